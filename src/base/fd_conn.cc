@@ -1,0 +1,66 @@
+#include "base/fd_conn.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorrel {
+
+FdConn::FdConn(UniqueFd fd) : fd_(std::move(fd)) {}
+
+FdConn::~FdConn() = default;
+
+Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
+  if (closed_.load(std::memory_order_acquire)) return Error::FromErrno("read", EBADF);
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Error::Eof();
+    int err = errno;
+    if (err == EINTR) continue;
+    return Error::FromErrno("read", err);
+  }
+}
+
+Status FdConn::Write(std::span<const uint8_t> data) {
+  if (closed_.load(std::memory_order_acquire)) return Error::FromErrno("write", EPIPE);
+  bool is_socket = true;
+  while (!data.empty()) {
+    ssize_t n;
+    if (is_socket) {
+      // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the daemon.
+      n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        is_socket = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd_.get(), data.data(), data.size());
+    }
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      return Error::FromErrno("write", err);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+Status FdConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return OkStatus();
+  if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN && errno != ENOTSOCK) {
+    return Error::FromErrno("shutdown", errno);
+  }
+  return OkStatus();
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Error::FromErrno("socketpair", errno);
+  }
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+}  // namespace vorrel

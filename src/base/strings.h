@@ -1,0 +1,32 @@
+#pragma once
+
+// Text helpers shared by every layer: UTF-8 decoding and the double-quoted form that error
+// messages use for names a person or a peer typed (quotes, backslashes, control characters and
+// bytes that are not UTF-8 escaped; other characters kept).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorrel {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the UTF-8 sequence at the front of `s`. An invalid or truncated sequence (overlong
+// forms, surrogates and values above U+10FFFF included) decodes as kRuneError with size 1.
+// `s` must not be empty.
+char32_t DecodeRune(std::string_view s, size_t* size);
+void AppendRune(std::string& out, char32_t r);
+bool ValidUtf8(std::string_view s);
+// Whether a character is printable as it stands: letters, marks, numbers, punctuation,
+// symbols and the ASCII space; not control, format, private-use or other space characters.
+bool IsPrintRune(char32_t r);
+
+// `s` in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xHH for other
+// control bytes and for bytes that are not UTF-8, \uHHHH or \UHHHHHHHH for other unprintable
+// characters.
+std::string Quote(std::string_view s);
+// One character in single quotes, escaped the same way (with \' in place of \").
+std::string QuoteRune(char32_t r);
+
+}  // namespace vorrel
