@@ -1,0 +1,39 @@
+#pragma once
+
+// Pieces shared by the outputs: number and time forms, padding, JSON strings and the one
+// write that puts a line on a descriptor. Internal to the log folder (and its tests).
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "log/logger.h"
+
+namespace vorrel::log {
+
+// Shortest form that reads back, as %v prints it: an exponent of at least two digits
+// ("1e+06", "1.5e-05") when the decimal exponent is below -4 or at least 6, else plain digits.
+std::string FormatFloatPlain(double v);
+// The JSON form of a number: plain digits, or an exponent without padding ("1e-7", "1e+21")
+// when its magnitude is below 1e-6 or at least 1e21. Fails for NaN and infinities.
+Result<std::string> FormatFloatJson(double v);
+
+// "2006/01/02 15:04:05 " in local time: the prefix of the initial output.
+std::string InitialPrefix(Clock::time_point t);
+// RFC 3339 local time with nanoseconds, trailing zeros of the fraction dropped, "Z" for UTC.
+std::string Rfc3339Nano(Clock::time_point t);
+
+// `s` padded with spaces to `width` characters (UTF-8 code points); longer texts unchanged.
+std::string PadRight(std::string_view s, size_t width);
+// `s` padded on the left to `width` characters.
+std::string PadLeft(std::string_view s, size_t width);
+
+// Appends `s` as a JSON string: the usual escapes, plus \u003c \u003e \u0026 \u2028 \u2029,
+// and \ufffd for each byte that is not valid UTF-8.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Writes all of `data` to `fd`, retrying on EINTR and short writes. The error text is
+// "write <name>: <errno text>".
+Status WriteAll(int fd, std::string_view data);
+
+}  // namespace vorrel::log
