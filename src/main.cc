@@ -1,0 +1,6 @@
+#include "cli/root.h"
+
+int main() {
+  vorrel::cli::Execute();
+  return 0;
+}
