@@ -1,0 +1,260 @@
+#include "rpc/wire.h"
+
+#include <cstring>
+#include <span>
+
+namespace vorrel::rpc {
+
+std::string KindName(PacketKind kind) {
+  switch (kind) {
+    case PacketKind::Invoke:
+      return "Invoke";
+    case PacketKind::Message:
+      return "Message";
+    case PacketKind::Error:
+      return "Error";
+    case PacketKind::Close:
+      return "Close";
+    case PacketKind::CloseSend:
+      return "CloseSend";
+    case PacketKind::InvokeMetadata:
+      return "InvokeMetadata";
+  }
+  return "Kind(" + std::to_string(static_cast<unsigned>(kind)) + ")";
+}
+
+void AppendVarint(std::string& out, uint64_t v) {
+  char tmp[kMaxVarintLen];
+  size_t n = 0;
+  while (v >= 0x80) {
+    tmp[n++] = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  tmp[n++] = static_cast<char>(v);
+  out.append(tmp, n);
+}
+
+VarintRead ReadVarint(std::string_view in, uint64_t* value, size_t* len) {
+  uint64_t v = 0;
+  size_t i = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (i >= in.size()) return VarintRead::kIncomplete;
+    const uint8_t b = static_cast<uint8_t>(in[i++]);
+    // At shift 63 only bit 0 survives the shift, which is how the tenth byte is limited.
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) {
+      *value = v;
+      *len = i;
+      return VarintRead::kOk;
+    }
+  }
+  return VarintRead::kTooLong;
+}
+
+Error VarintTooLong() { return Error::OfClass(kRpcError, "varint too long"); }
+
+Result<std::optional<ParsedFrame>> ParseFrame(std::string_view in) {
+  if (in.size() < 4) return std::optional<ParsedFrame>();
+  const uint8_t header = static_cast<uint8_t>(in[0]);
+  ParsedFrame pf;
+  pf.frame.done = (header & 0x01) != 0;
+  pf.frame.kind = static_cast<PacketKind>((header & 0x7E) >> 1);
+  pf.frame.control = (header & 0x80) != 0;
+  size_t pos = 1;
+  uint64_t fields[3];
+  for (uint64_t& field : fields) {
+    size_t len = 0;
+    switch (ReadVarint(in.substr(pos), &field, &len)) {
+      case VarintRead::kOk:
+        pos += len;
+        break;
+      case VarintRead::kIncomplete:
+        return std::optional<ParsedFrame>();
+      case VarintRead::kTooLong:
+        return VarintTooLong();
+    }
+  }
+  pf.frame.id = PacketId{fields[0], fields[1]};
+  const uint64_t n = fields[2];
+  if (in.size() - pos < n) return std::optional<ParsedFrame>();
+  pf.frame.data = in.substr(pos, n);
+  pf.rest = in.substr(pos + n);
+  return std::optional<ParsedFrame>(pf);
+}
+
+void AppendFrame(std::string& out, const Frame& frame) {
+  uint8_t header = static_cast<uint8_t>((static_cast<uint8_t>(frame.kind) & 0x3F) << 1);
+  if (frame.done) header |= 0x01;
+  if (frame.control) header |= 0x80;
+  out.push_back(static_cast<char>(header));
+  AppendVarint(out, frame.id.stream);
+  AppendVarint(out, frame.id.message);
+  AppendVarint(out, frame.data.size());
+  out.append(frame.data);
+}
+
+// ---- PacketReader
+
+PacketReader::PacketReader(Conn& conn) : conn_(conn) {}
+
+Status PacketReader::fill() {
+  if (start_ > 0) {
+    // Keep the unconsumed tail at the front so the room behind it is as large as it can be.
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (cap_ - end_ < kReadRoom) {
+    const size_t cap = 2 * cap_ + kReadRoom;
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  auto room = std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.get()) + end_, cap_ - end_);
+  Result<size_t> n = conn_.Read(room);
+  if (!n.ok()) return std::move(n).error();
+  end_ += *n;
+  if (end_ > kMaxBufferedBytes) return Error::OfClass(kProtocolError, "data overflow");
+  return OkStatus();
+}
+
+Status PacketReader::ReadPacket(Packet& pkt) {
+  pkt.data.clear();
+  pkt.id = PacketId{};
+  pkt.kind = PacketKind{};
+  bool assembling = false;
+  for (;;) {
+    std::string_view avail(buf_.get() + start_, end_ - start_);
+    Result<std::optional<ParsedFrame>> parsed = ParseFrame(avail);
+    if (!parsed.ok()) return Error::Classed(kProtocolError, std::move(parsed).error());
+    if (!parsed->has_value()) {
+      VORREL_RETURN_IF_ERROR(fill());
+      continue;
+    }
+    const Frame& f = (*parsed)->frame;
+    start_ = end_ - (*parsed)->rest.size();
+    if (f.control) continue;
+    if (f.id < last_) return Error::OfClass(kProtocolError, "id monotonicity violation");
+    if (f.id == last_ && assembling) {
+      if (f.kind != pkt.kind) return Error::OfClass(kProtocolError, "packet kind change");
+    } else {
+      // A later identifier ends whatever was being assembled; that packet is lost.
+      last_ = f.id;
+      pkt.data.clear();
+      pkt.id = f.id;
+      pkt.kind = f.kind;
+      assembling = true;
+    }
+    pkt.data.append(f.data);
+    if (pkt.data.size() > kMaxPacketData) return Error::OfClass(kProtocolError, "data overflow");
+    if (f.done) {
+      ++last_.message;
+      return OkStatus();
+    }
+  }
+}
+
+// ---- FrameWriter
+
+FrameWriter::FrameWriter(Conn& conn, size_t buffer_size)
+    : conn_(conn), size_(buffer_size == 0 ? kDefaultWriterBuffer : buffer_size) {
+  buf_.reserve(size_);
+}
+
+Status FrameWriter::writeLocked() {
+  mu_.AssertHeld();
+  Status st = conn_.Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
+  buf_.clear();
+  unsent_.store(false);
+  return st;
+}
+
+Status FrameWriter::WriteFrame(const Frame& frame) {
+  MutexLock lock(mu_);
+  if (buf_.empty()) unsent_.store(true);
+  AppendFrame(buf_, frame);
+  if (buf_.size() >= size_) return writeLocked();
+  return OkStatus();
+}
+
+Status FrameWriter::WritePacket(PacketId id, PacketKind kind, std::string_view data) {
+  return WriteFrame(Frame{data, id, kind, /*done=*/true, /*control=*/false});
+}
+
+Status FrameWriter::Flush() {
+  MutexLock lock(mu_);
+  if (buf_.empty()) return OkStatus();
+  return writeLocked();
+}
+
+void FrameWriter::Reset() {
+  MutexLock lock(mu_);
+  buf_.clear();
+  unsent_.store(false);
+}
+
+// ---- payloads
+
+void AppendErrorPayload(std::string& out, const Error& err) {
+  const uint64_t code = err.Code();
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((code >> shift) & 0xFF));
+  }
+  out.append(err.text());
+}
+
+Error DecodeErrorPayload(std::string_view data) {
+  if (data.size() < 8) {
+    return Error(std::string(data) + " (invalid error data)");
+  }
+  uint64_t code = 0;
+  for (size_t i = 0; i < 8; ++i) code = (code << 8) | static_cast<uint8_t>(data[i]);
+  std::string text(data.substr(8));
+  if (code == 0) return Error(std::move(text));
+  return Error::Coded(std::move(text), code);
+}
+
+namespace {
+
+// One length-prefixed part: `tag`, a varint, that many bytes. The varint error passes through;
+// every other shortfall is "invalid data".
+Result<std::string_view> takeField(std::string_view& in, char tag) {
+  if (in.empty() || in[0] != tag) return Error("invalid data");
+  uint64_t len = 0;
+  size_t n = 0;
+  switch (ReadVarint(in.substr(1), &len, &n)) {
+    case VarintRead::kOk:
+      break;
+    case VarintRead::kIncomplete:
+      return Error("invalid data");
+    case VarintRead::kTooLong:
+      return VarintTooLong();
+  }
+  in.remove_prefix(1 + n);
+  if (in.size() < len) return Error("invalid data");
+  std::string_view field = in.substr(0, len);
+  in.remove_prefix(len);
+  return field;
+}
+
+}  // namespace
+
+Result<MetadataPairs> DecodeMetadata(std::string_view data) {
+  MetadataPairs pairs;
+  while (!data.empty()) {
+    Result<std::string_view> entry = takeField(data, 0x0A);
+    if (!entry.ok()) return std::move(entry).error();
+    std::string_view kv = *entry;
+    Result<std::string_view> key = takeField(kv, 0x0A);
+    if (!key.ok()) return std::move(key).error();
+    Result<std::string_view> value = takeField(kv, 0x12);
+    if (!value.ok()) return std::move(value).error();
+    if (!kv.empty()) return Error("invalid data");
+    pairs.insert_or_assign(std::string(*key), std::string(*value));
+  }
+  return pairs;
+}
+
+}  // namespace vorrel::rpc

@@ -1,0 +1,173 @@
+#pragma once
+
+// The wire layer of the RPC transport: frames, packets, their varint headers, the error and
+// metadata payloads, and the two objects that move bytes, PacketReader (connection bytes to
+// packets) and FrameWriter (frames to connection bytes, buffered). It assumes of the layer
+// below only a byte connection (base/conn.h): Read returns at least one byte or an error (the
+// end of the stream is "EOF"), Write writes everything, Close from any thread unblocks both.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/conn.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/result.h"
+
+namespace vorrel::rpc {
+
+// Error classes of the transport. The text of a classed error is "class: inner text".
+inline constexpr std::string_view kProtocolError = "protocol error";
+inline constexpr std::string_view kInternalError = "internal error";
+inline constexpr std::string_view kManagerClosed = "manager closed";
+// The transport's own general class.
+inline constexpr std::string_view kRpcError = "rpc";
+
+// Limits of the receiving side.
+inline constexpr size_t kMaxPacketData = 4194304;     // 4 MiB
+inline constexpr size_t kMaxBufferedBytes = 4194332;  // 4 MiB + 28
+inline constexpr size_t kReadRoom = 4096;
+inline constexpr size_t kDefaultWriterBuffer = 4096;
+inline constexpr size_t kDefaultSplitSize = 65536;
+inline constexpr size_t kMaxVarintLen = 10;
+
+// What a packet is. Values without a name (0, 4, 8 to 63) are carried as they are.
+enum class PacketKind : uint8_t {
+  Invoke = 1,
+  Message = 2,
+  Error = 3,
+  Close = 5,
+  CloseSend = 6,
+  InvokeMetadata = 7,
+};
+
+// "Invoke", ..., or "Kind(4)" for a number without a name.
+std::string KindName(PacketKind kind);
+
+// (stream ID, message ID), ordered lexicographically.
+struct PacketId {
+  uint64_t stream = 0;
+  uint64_t message = 0;
+  friend auto operator<=>(const PacketId&, const PacketId&) = default;
+};
+
+// One unit on the wire. `data` refers into the bytes it was parsed from, or to the caller's
+// bytes when writing.
+struct Frame {
+  std::string_view data;
+  PacketId id;
+  PacketKind kind{};
+  bool done = false;
+  bool control = false;
+};
+
+// A complete packet. `data` is the caller's reusable buffer (see PacketReader::ReadPacket).
+struct Packet {
+  std::string data;
+  PacketId id;
+  PacketKind kind{};
+};
+
+// Appends `v` in its shortest varint form.
+void AppendVarint(std::string& out, uint64_t v);
+
+enum class VarintRead { kOk, kIncomplete, kTooLong };
+// Reads one varint from the front of `in`: on kOk, `*value` and `*len` are set. At most 10
+// bytes are read; the tenth contributes only its bit 0.
+VarintRead ReadVarint(std::string_view in, uint64_t* value, size_t* len);
+// The error of a varint longer than 10 bytes (general class).
+Error VarintTooLong();
+
+// A frame parsed from the front of a byte range, and what follows it.
+struct ParsedFrame {
+  Frame frame;
+  std::string_view rest;
+};
+// Parses one frame from the front of `in`: the frame (referring into `in`) and the rest, or
+// nullopt when more bytes are needed ("incomplete"; nothing consumed), or the varint error.
+Result<std::optional<ParsedFrame>> ParseFrame(std::string_view in);
+// Appends the encoding of `frame`: header byte, stream ID, message ID, data length, data.
+void AppendFrame(std::string& out, const Frame& frame);
+
+// Reads packets from a connection. Used by one thread only (the connection's reader); no lock.
+// The read buffer is kept between packets and grows geometrically; frames refer into it and
+// their data is appended to the packet the caller lends.
+class PacketReader {
+ public:
+  explicit PacketReader(Conn& conn);
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
+
+  // Reads the next complete packet into `pkt`, reusing the capacity of `pkt.data` (its content
+  // is discarded). Errors: the connection's read error unchanged ("EOF" at the end), or a
+  // "protocol error". Any error is final for the connection.
+  Status ReadPacket(Packet& pkt);
+
+  // For tests: the read buffer's current capacity and the last accepted identifier.
+  size_t buffer_capacity() const { return cap_; }
+  PacketId last_id() const { return last_; }
+
+ private:
+  Status fill();
+
+  Conn& conn_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  // Unconsumed bytes are buf_[start_, end_).
+  size_t start_ = 0;
+  size_t end_ = 0;
+  PacketId last_{1, 1};
+};
+
+// Buffers encoded frames and writes them to the connection in chunks of about `buffer_size`
+// bytes. Thread-safety: every operation may be called from any thread; the lock makes each
+// write, flush and reset atomic with respect to the others. The lock is held across the
+// connection write on purpose: it exists to keep whole frames in order on the connection, and
+// Conn::Close from another thread unblocks a stuck write.
+class FrameWriter {
+ public:
+  // `buffer_size` 0 means 4096.
+  explicit FrameWriter(Conn& conn, size_t buffer_size = 0);
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Appends the frame; writes the whole buffer once it holds `buffer_size` bytes or more.
+  Status WriteFrame(const Frame& frame);
+  // One frame with done set and control clear.
+  Status WritePacket(PacketId id, PacketKind kind, std::string_view data);
+  // Writes what is buffered; a no-op when nothing is.
+  Status Flush();
+  // Drops what is buffered without writing it.
+  void Reset();
+  // Whether buffered bytes await writing. Read without the lock.
+  bool Unsent() const { return unsent_.load(); }
+
+ private:
+  Status writeLocked() VORREL_REQUIRES(mu_);
+
+  Conn& conn_;
+  const size_t size_;
+  Mutex mu_;
+  std::string buf_ VORREL_GUARDED_BY(mu_);
+  // Set and cleared under mu_; read without it by Unsent().
+  std::atomic<bool> unsent_{false};
+};
+
+// Appends an error payload: the 8-byte big-endian code of `err` (Error::Code), then its text.
+void AppendErrorPayload(std::string& out, const Error& err);
+// Decodes an error payload. Shorter than 8 bytes: an error without code holding the bytes and
+// a note that the data is invalid. Code 0: a plain error; otherwise a coded one.
+Error DecodeErrorPayload(std::string_view data);
+
+using MetadataPairs = std::map<std::string, std::string>;
+// Decodes a metadata payload strictly: "invalid data" for any departure from the layout, the
+// varint error for a varint longer than 10 bytes. A later value of a key wins.
+Result<MetadataPairs> DecodeMetadata(std::string_view data);
+
+}  // namespace vorrel::rpc
