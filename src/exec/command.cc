@@ -1,0 +1,371 @@
+#include "exec/command.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fd.h"
+#include "base/strings.h"
+#include "exec/output.h"
+#include "log/logger.h"
+
+extern char** environ;
+
+// glibc 2.34 added a spawn action that closes every descriptor from a number on.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)) && \
+    !defined(VORREL_EXEC_NO_CLOSEFROM)
+#define VORREL_EXEC_HAVE_CLOSEFROM 1
+#endif
+
+namespace vorrel::exec {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Owns a posix_spawn_file_actions_t.
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+// Owns a posix_spawnattr_t.
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+#ifndef VORREL_EXEC_HAVE_CLOSEFROM
+// Without a close-from action: a close action for every descriptor from 3 on that is open
+// now. Descriptors that other threads open meanwhile carry O_CLOEXEC, as every descriptor of
+// the daemon does; a close action for one that was closed meanwhile is ignored by the child.
+int addCloseActions(posix_spawn_file_actions_t* fa) {
+  int dir_fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return errno;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dir_fd);
+    return err;
+  }
+  int rc = 0;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 3 || fd == dir_fd) continue;
+    rc = posix_spawn_file_actions_addclose(fa, static_cast<int>(fd));
+    if (rc != 0) break;
+  }
+  ::closedir(dir);
+  return rc;
+}
+#endif
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// What the output reader leaves behind for the call.
+struct Drained {
+  OutputCollector collector;
+  // The errno of a failed read, 0 when the pipe reached end of file.
+  int read_errno = 0;
+};
+
+// Reads `fd` until end of file into `out`, then closes it. A failed read ends the draining
+// and closes the pipe early, so that the program gets EPIPE rather than blocking for ever.
+void drain(UniqueFd fd, Drained& out) {
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0) {
+      out.collector.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    out.read_errno = errno;
+    break;
+  }
+  out.collector.Finish();
+}
+
+// Waits for `pid` to end; the wait status, or the errno of a failed wait.
+Result<int> reap(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, 0);
+    if (got == pid) return status;
+    if (got < 0 && errno == EINTR) continue;
+    return Error::FromErrno("wait", got < 0 ? errno : ECHILD);
+  }
+}
+
+// Starts `path` with argument vector `argv` (argv[0] first); standard input /dev/null,
+// standard output and standard error the write end `out_fd`, no other descriptor. Returns the
+// process ID or the errno of the failed start (the child's exec failure included: glibc's
+// posix_spawn waits until the child has exec'd and reports its errno).
+Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd) {
+  if (hasNul(path)) return Error::FromErrno("", EINVAL);
+  std::vector<char*> c_argv;
+  c_argv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) {
+    if (hasNul(a)) return Error::FromErrno("", EINVAL);
+    c_argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  c_argv.push_back(nullptr);
+
+  FileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) return Error::FromErrno("", ENOMEM);
+  // The pipe goes to 1 and 2 before /dev/null is opened on 0, so that a write end that
+  // happens to be descriptor 0 (the daemon's standard input closed) is copied before it is
+  // replaced. glibc clears close-on-exec when a dup2 action's two descriptors are equal.
+  int rc = posix_spawn_file_actions_adddup2(fa.get(), out_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa.get(), out_fd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+#ifdef VORREL_EXEC_HAVE_CLOSEFROM
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+#else
+  if (rc == 0) rc = addCloseActions(fa.get());
+#endif
+  if (rc != 0) return Error::FromErrno("", rc);
+
+  // The program starts with no signal blocked and with the default action for SIGPIPE, which
+  // a daemon writing to sockets may ignore; other dispositions pass on unchanged, as exec
+  // itself passes them.
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t deflt;
+  sigemptyset(&deflt);
+  sigaddset(&deflt, SIGPIPE);
+  rc = posix_spawnattr_setsigmask(attr.get(), &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &deflt);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) return Error::FromErrno("", rc);
+
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), c_argv.data(), environ);
+  if (rc != 0) return Error::FromErrno("", rc);
+  return pid;
+}
+
+// The error of a wait status other than exit status 0, if any.
+std::optional<Error> statusError(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return std::nullopt;
+    return Error("exit status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalDescription(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error(std::move(text));
+  }
+  return Error("wait: unexpected status " + std::to_string(status));
+}
+
+Result<std::string> run(std::string_view name, const std::vector<std::string>& args,
+                        std::string_view path_env) {
+  // An empty name is not searched: starting it fails with the system's own error.
+  std::string path(name);
+  if (!name.empty() && name.find('/') == std::string_view::npos) {
+    Result<std::string> found = LookPath(name, path_env);
+    if (!found.ok()) return std::move(found).error();
+    path = std::move(*found);
+  }
+
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("fork/exec " + path, errno);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+
+  Result<pid_t> pid = spawn(path, argv, write_end.get());
+  // Only the program (and what it starts) holds the write end from here on, so the reader
+  // sees end of file when the last of them closes it.
+  write_end.Reset();
+  if (!pid.ok()) return Error::Wrap("fork/exec " + path, std::move(pid).error());
+
+  Drained drained;
+  // The output reader: drains the pipe while this thread waits for the program; exits at end
+  // of file (or a failed read) and is joined below on every path.
+  // The read end passes to the reader only once the thread exists.
+  std::optional<std::thread> reader;
+  const int raw_read_end = read_end.Release();
+  try {
+    reader.emplace([raw_read_end, &drained] {
+      pthread_setname_np(pthread_self(), "exec-output");
+      drain(UniqueFd(raw_read_end), drained);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: drain here first, then reap; the outcome is the same.
+    drain(UniqueFd(raw_read_end), drained);
+  }
+
+  Result<int> status = reap(*pid);
+  if (reader) reader->join();
+
+  if (!status.ok()) return std::move(status).error();
+  if (std::optional<Error> err = statusError(*status)) return *err;
+  if (drained.read_errno != 0) return Error::FromErrno("read output", drained.read_errno);
+  if (drained.collector.overflowed()) {
+    return Error("output exceeds " + std::to_string(kMaxMessageBytes) + " bytes");
+  }
+  return drained.collector.TakeText();
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
+  size_t i = 0;
+  while (!path_env.empty() && i <= path_env.size()) {
+    size_t j = path_env.find(':', i);
+    if (j == std::string_view::npos) j = path_env.size();
+    std::string_view dir = path_env.substr(i, j - i);
+    i = j + 1;
+    std::string candidate = CleanPath(std::string(dir.empty() ? "." : dir) + "/" +
+                                      std::string(name));
+    // A name with a NUL byte names no file; the system call would see only its front.
+    if (hasNul(candidate)) continue;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    return candidate;
+  }
+  return Error("exec: " + Quote(name) + ": executable file not found in $PATH");
+}
+
+std::string SignalDescription(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "stack fault";
+#endif
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+#if defined(SIGPWR) && SIGPWR != SIGIO
+    case SIGPWR: return "power failure";
+#endif
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+std::string FormatArgs(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args) {
+  // The daemon never changes its environment, so reading it here races with nothing.
+  const char* path_env = std::getenv("PATH");
+  return RunCommand(name, args, path_env != nullptr ? path_env : "");
+}
+
+Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args,
+                               std::string_view path_env) {
+  log::Entry entry = log::WithFields({{"context", std::string("command")}});
+  entry.Debugf("Received command: %s %s", name, FormatArgs(args));
+  Result<std::string> out = run(name, args, path_env);
+  if (!out.ok()) entry.Error(out.error().text());
+  return out;
+}
+
+}  // namespace vorrel::exec
