@@ -1,0 +1,121 @@
+#include "proto/codec.h"
+
+#include <climits>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "base/strings.h"
+#include "proto/records.h"
+#include "proto/wire_check.h"
+
+namespace vorrel {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+Error invalidWire() { return Error(std::string(kInvalidWireText)); }
+Error invalidUtf8() { return Error(std::string(kInvalidUtf8Text)); }
+
+Error errorFor(WireProblem problem) {
+  return problem == WireProblem::kInvalidUtf8 ? invalidUtf8() : invalidWire();
+}
+
+// The library serializes a string field that is not UTF-8 as it is (logging a line), so every
+// string field, each element of a repeated one included, is checked before encoding. The
+// schema has no nested messages, so the record's own fields are all there is to check.
+bool stringsAreUtf8(const Message& record) {
+  const Descriptor* type = record.GetDescriptor();
+  const Reflection* reflection = record.GetReflection();
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* field = type->field(i);
+    if (field->type() != FieldDescriptor::TYPE_STRING) continue;
+    std::string scratch;
+    if (field->is_repeated()) {
+      const int n = reflection->FieldSize(record, field);
+      for (int j = 0; j < n; ++j) {
+        if (!ValidUtf8(reflection->GetRepeatedStringReference(record, field, j, &scratch))) {
+          return false;
+        }
+      }
+    } else if (!ValidUtf8(reflection->GetStringReference(record, field, &scratch))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> VorrelEncoding::Marshal(const Message& record) const {
+  std::string out;
+  VORREL_RETURN_IF_ERROR(MarshalAppend(out, record));
+  return out;
+}
+
+Status VorrelEncoding::MarshalAppend(std::string& buf, const Message& record) const {
+  InitProtoRuntime();
+  if (!stringsAreUtf8(record)) return invalidUtf8();
+  const size_t before = buf.size();
+  // Fails only for a record whose encoding would exceed 2 GiB.
+  if (!record.AppendToString(&buf)) {
+    buf.resize(before);
+    return Error("proto: message too large to encode");
+  }
+  return OkStatus();
+}
+
+Status VorrelEncoding::Unmarshal(std::string_view data, Message& record) const {
+  InitProtoRuntime();
+  record.Clear();
+  const Descriptor* type = record.GetDescriptor();
+  // The structural walk runs first because the parser accepts some malformed tags (see
+  // wire_check.h). When it finds a fault, a second walk that also checks strings decides
+  // whether a bad string came before it: the first problem in the bytes gives the error.
+  if (FindWireProblem(data, nullptr) != WireProblem::kNone) {
+    return errorFor(FindWireProblem(data, type));
+  }
+  if (data.size() > static_cast<size_t>(INT_MAX)) return invalidWire();
+  if (!record.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    record.Clear();
+    // Well-formed as far as the walk goes, so the parser refused a string that is not UTF-8
+    // or one of the few forms it is stricter about (a tag longer than 5 bytes).
+    return errorFor(FindWireProblem(data, type));
+  }
+  return OkStatus();
+}
+
+Result<std::string> VorrelEncoding::JSONMarshal(const Message& record) const {
+  InitProtoRuntime();
+  if (!stringsAreUtf8(record)) return invalidUtf8();
+  std::string out;
+  auto status = google::protobuf::util::MessageToJsonString(record, &out);
+  if (!status.ok()) return Error("proto: " + std::string(status.message()));
+  return out;
+}
+
+Status VorrelEncoding::JSONUnmarshal(std::string_view data, Message& record) const {
+  InitProtoRuntime();
+  record.Clear();
+  auto status = google::protobuf::util::JsonStringToMessage(
+      google::protobuf::StringPiece(data.data(), data.size()), &record);
+  if (!status.ok()) {
+    record.Clear();
+    return Error("proto: " + std::string(status.message()));
+  }
+  return OkStatus();
+}
+
+Status VorrelEncoding::MarshalAppend(std::string& buf, const void* record) const {
+  return MarshalAppend(buf, *static_cast<const Message*>(record));
+}
+
+Status VorrelEncoding::Unmarshal(std::string_view data, void* record) const {
+  return Unmarshal(data, *static_cast<Message*>(record));
+}
+
+}  // namespace vorrel

@@ -1,0 +1,49 @@
+#pragma once
+
+// VorrelEncoding: the codec of the schema's records, the same for all six methods. It encodes
+// in the proto3 wire form (known fields in field-number order, then the unknown fields kept
+// from decoding) and decodes into a reset record, and reports failures with the two texts that
+// peers see: kInvalidWireText for bytes that are not well-formed wire data and
+// kInvalidUtf8Text for a string field that is not UTF-8, in either direction.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "rpc/method.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace vorrel {
+
+inline constexpr std::string_view kInvalidWireText = "proto: cannot parse invalid wire-format data";
+inline constexpr std::string_view kInvalidUtf8Text = "string field contains invalid UTF-8";
+
+// Stateless; safe from any thread. Records are any of the seven schema messages.
+class VorrelEncoding final : public rpc::Codec {
+ public:
+  // The wire form of `record`.
+  Result<std::string> Marshal(const google::protobuf::Message& record) const;
+  // Appends the wire form of `record` to `buf`, which the caller reuses from call to call so
+  // that encoding allocates only when the buffer must grow. On error `buf` is left as it was.
+  Status MarshalAppend(std::string& buf, const google::protobuf::Message& record) const;
+  // Resets `record`, then fills it from `data`. On error `record` is left empty.
+  Status Unmarshal(std::string_view data, google::protobuf::Message& record) const;
+
+  // The record in the Protocol Buffers JSON mapping, and back (resetting `record` first). No
+  // part of the daemon calls these; they exist for tools and tests.
+  Result<std::string> JSONMarshal(const google::protobuf::Message& record) const;
+  Status JSONUnmarshal(std::string_view data, google::protobuf::Message& record) const;
+
+ private:
+  // Implements rpc::Codec for the RPC layer, which calls through a Codec reference. `record`
+  // is the google::protobuf::Message part of a schema record, as the entries of
+  // VorrelDescription make them (private here so that code holding a VorrelEncoding passes
+  // records by reference and never a pointer of another type).
+  Status MarshalAppend(std::string& buf, const void* record) const override;
+  Status Unmarshal(std::string_view data, void* record) const override;
+};
+
+}  // namespace vorrel

@@ -1,0 +1,35 @@
+#include "proto/records.h"
+
+#include <mutex>
+
+#include <google/protobuf/stubs/logging.h>
+
+namespace vorrel {
+namespace {
+
+void dropLogLine(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+
+}  // namespace
+
+void InitProtoRuntime() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    google::protobuf::SetLogHandler(&dropLogLine);
+    // Building the descriptors here keeps that work (and its allocations) off the first call.
+    CommandRequest::descriptor();
+    State_descriptor();
+  });
+}
+
+std::string StateName(State state) {
+  if (State_IsValid(state)) return State_Name(state);
+  return std::to_string(static_cast<int>(state));
+}
+
+std::optional<State> ParseStateName(std::string_view name) {
+  State state;
+  if (!State_Parse(std::string(name), &state)) return std::nullopt;
+  return state;
+}
+
+}  // namespace vorrel

@@ -1,0 +1,114 @@
+#include "proto/wire_check.h"
+
+#include <cstdint>
+
+#include <google/protobuf/descriptor.h>
+
+#include "base/strings.h"
+
+namespace vorrel {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+constexpr uint64_t kMaxFieldNumber = 536870911;  // 2^29 - 1
+// The parser's default recursion limit, which bounds group nesting in unknown fields; the walk
+// refuses the same inputs and cannot exhaust the stack.
+constexpr int kMaxGroupDepth = 100;
+
+enum WireType { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+
+class Walker {
+ public:
+  Walker(std::string_view data, const Descriptor* type)
+      : p_(data.data()), end_(data.data() + data.size()), type_(type) {}
+
+  // Walks fields up to the end of the data (depth 0) or up to the end-group tag of field
+  // `group` (inside a group).
+  WireProblem fields(int depth, uint64_t group) {
+    while (p_ != end_) {
+      uint64_t tag;
+      if (!readVarint(&tag)) return WireProblem::kMalformed;
+      const uint64_t number = tag >> 3;
+      if (number == 0 || number > kMaxFieldNumber) return WireProblem::kMalformed;
+      switch (tag & 7) {
+        case kVarint: {
+          uint64_t ignored;
+          if (!readVarint(&ignored)) return WireProblem::kMalformed;
+          break;
+        }
+        case kFixed64:
+          if (!skip(8)) return WireProblem::kMalformed;
+          break;
+        case kFixed32:
+          if (!skip(4)) return WireProblem::kMalformed;
+          break;
+        case kLen: {
+          uint64_t len;
+          if (!readVarint(&len) || len > static_cast<uint64_t>(end_ - p_)) {
+            return WireProblem::kMalformed;
+          }
+          std::string_view value(p_, static_cast<size_t>(len));
+          p_ += len;
+          if (depth == 0 && isStringField(number) && !ValidUtf8(value)) {
+            return WireProblem::kInvalidUtf8;
+          }
+          break;
+        }
+        case kStartGroup: {
+          if (depth >= kMaxGroupDepth) return WireProblem::kMalformed;
+          WireProblem inner = fields(depth + 1, number);
+          if (inner != WireProblem::kNone) return inner;
+          break;
+        }
+        case kEndGroup:
+          if (depth == 0 || number != group) return WireProblem::kMalformed;
+          return WireProblem::kNone;
+        default:  // wire types 6 and 7
+          return WireProblem::kMalformed;
+      }
+    }
+    // Inside a group the data ended before its end-group tag.
+    return depth == 0 ? WireProblem::kNone : WireProblem::kMalformed;
+  }
+
+ private:
+  bool readVarint(uint64_t* value) {
+    uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == end_) return false;
+      const auto b = static_cast<uint8_t>(*p_++);
+      v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        *value = v;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool skip(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+
+  bool isStringField(uint64_t number) const {
+    if (type_ == nullptr) return false;
+    const FieldDescriptor* field = type_->FindFieldByNumber(static_cast<int>(number));
+    return field != nullptr && field->type() == FieldDescriptor::TYPE_STRING;
+  }
+
+  const char* p_;
+  const char* const end_;
+  const Descriptor* const type_;
+};
+
+}  // namespace
+
+WireProblem FindWireProblem(std::string_view data, const Descriptor* type) {
+  return Walker(data, type).fields(0, 0);
+}
+
+}  // namespace vorrel
