@@ -1,0 +1,57 @@
+#pragma once
+
+// The TLS listener: a TCP listening socket whose accepted connections are TlsConn server
+// connections made from one configuration. Accepting never runs the handshake; it runs on the
+// connection's first Read or Write.
+//
+// Thread-safety: Accept from one thread at a time; Close and Address from any thread. Close
+// shuts the socket down, which wakes a blocked Accept.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/conn.h"
+#include "base/fd.h"
+#include "base/result.h"
+#include "tls/server_config.h"
+
+namespace vorrel::tls {
+
+class TlsListener : public Listener {
+ public:
+  ~TlsListener() override;
+  TlsListener(const TlsListener&) = delete;
+  TlsListener& operator=(const TlsListener&) = delete;
+
+  // Implements Listener. Every accepted socket has TCP_NODELAY set: replies leave in several
+  // small writes, which Nagle's algorithm would hold back behind delayed acknowledgements.
+  // Errors keep the errno of the failed accept ("accept: too many open files"); after Close
+  // the error is "accept: use of closed network connection".
+  Result<std::unique_ptr<Conn>> Accept() override;
+  Status Close() override;
+  std::string Address() const override;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  friend Result<std::unique_ptr<TlsListener>> Listen(const std::string&, ServerConfigPtr);
+  TlsListener(UniqueFd fd, ServerConfigPtr config);
+
+  // Set at construction, then read-only.
+  const UniqueFd fd_;
+  const ServerConfigPtr config_;
+  // Set by the first Close (any thread); read by Accept.
+  std::atomic<bool> closed_{false};
+};
+
+// Listens on TCP at `address` ("host:port"; the host may be empty, an IPv4 literal, an IPv6
+// literal in brackets or a name to resolve; the port 0 to 65535, 0 for one the system picks).
+// An empty or unspecified host ("", "0.0.0.0", "[::]") listens on every address: one IPv6
+// socket that also takes IPv4 clients where the host allows it, else an IPv4 one. The socket
+// has SO_REUSEADDR. Errors read like "listen tcp: address :::1337: too many colons in
+// address", "listen tcp: address 70000: invalid port", "listen tcp 127.0.0.1:1337: bind:
+// address already in use" and "listen tcp: lookup nosuch.example: no such host".
+Result<std::unique_ptr<TlsListener>> Listen(const std::string& address, ServerConfigPtr config);
+
+}  // namespace vorrel::tls

@@ -1,0 +1,44 @@
+#pragma once
+
+// Owning handles for the OpenSSL objects this folder uses, and the one helper that turns a
+// failed OpenSSL call into an Error. Internal to src/tls.
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorrel::tls {
+
+struct SslDeleter {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  void operator()(SSL* p) const { SSL_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(BIO* p) const { BIO_free_all(p); }
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter>;
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using X509Ptr = std::unique_ptr<X509, SslDeleter>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, SslDeleter>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, SslDeleter>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, SslDeleter>;
+using BioPtr = std::unique_ptr<BIO, SslDeleter>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, SslDeleter>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, SslDeleter>;
+
+// "op: reason; reason" from this thread's OpenSSL error queue, which it empties; "op: unknown
+// error" when the queue is empty. Call it right after the failed call.
+Error SslError(std::string_view op);
+
+}  // namespace vorrel::tls

@@ -1,0 +1,245 @@
+#include "tls/tls_conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "tls/ssl_util.h"
+
+namespace vorrel::tls {
+namespace {
+
+// A BIO over a non-blocking socket. OpenSSL's own socket BIO writes with write(2), so a peer
+// that went away would raise SIGPIPE; this one sends with MSG_NOSIGNAL.
+struct SocketBio {
+  int fd;
+  bool eof = false;
+};
+
+SocketBio* state(BIO* b) { return static_cast<SocketBio*>(BIO_get_data(b)); }
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(state(b)->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return -1;
+}
+
+int bioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(state(b)->fd, out, static_cast<size_t>(len), 0);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) {
+    state(b)->eof = true;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+  return -1;
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return state(b)->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int bioDestroy(BIO* b) {
+  delete state(b);
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+// Made once and kept for the life of the process.
+const BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorrel socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_destroy(m, bioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, ServerConfigPtr config) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Error::FromErrno("set non-blocking", errno);
+  }
+  ERR_clear_error();
+  const BIO_METHOD* method = socketBioMethod();
+  if (method == nullptr) return SslError("create socket BIO");
+  SslPtr ssl(SSL_new(config->ssl_ctx()));
+  if (!ssl) return SslError("create TLS session");
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return SslError("create socket BIO");
+  BIO_set_data(bio, new SocketBio{fd.get()});
+  SSL_set_bio(ssl.get(), bio, bio);
+  SSL_set_accept_state(ssl.get());
+  return std::unique_ptr<TlsConn>(new TlsConn(std::move(fd), std::move(config), ssl.release()));
+}
+
+TlsConn::TlsConn(UniqueFd fd, ServerConfigPtr config, ssl_st* ssl)
+    : fd_(std::move(fd)), config_(std::move(config)), ssl_(ssl) {}
+
+TlsConn::~TlsConn() { SSL_free(ssl_); }
+
+Error TlsConn::closedError(const char* op) const {
+  return Error::FromErrno(op, EBADF);
+}
+
+TlsConn::Next TlsConn::classify(int ret, const char* op, Error* err) {
+  int saved_errno = errno;
+  switch (SSL_get_error(ssl_, ret)) {
+    case SSL_ERROR_WANT_READ:
+      return Next::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Next::kWantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      *err = Error::Eof();
+      return Next::kFailed;
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      *err = saved_errno != 0 ? Error::FromErrno(op, saved_errno) : Error::Eof();
+      return Next::kFailed;
+    default:
+      *err = SslError(op);
+      return Next::kFailed;
+  }
+}
+
+TlsConn::Next TlsConn::handshakeStep(Error* err) {
+  mu_.AssertHeld();
+  if (handshake_done_) return Next::kDone;
+  if (handshake_error_) {
+    *err = *handshake_error_;
+    return Next::kFailed;
+  }
+  ERR_clear_error();
+  errno = 0;
+  int ret = SSL_do_handshake(ssl_);
+  if (ret == 1) {
+    handshake_done_ = true;
+    return Next::kDone;
+  }
+  Next next = classify(ret, "tls handshake", err);
+  if (next == Next::kFailed) {
+    // A client that hangs up in the middle of the handshake gives a plain EOF; say where.
+    if (err->IsEof()) *err = Error("tls handshake: EOF");
+    handshake_error_ = *err;
+  }
+  return next;
+}
+
+void TlsConn::waitSocket(Next want) {
+  pollfd p{};
+  p.fd = fd_.get();
+  p.events = want == Next::kWantRead ? POLLIN : POLLOUT;
+  // Close shuts the socket down, which ends this wait with POLLHUP.
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+template <typename Step>
+Status TlsConn::drive(const char* op, Step step) {
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return closedError(op);
+    Error err("");
+    Next next;
+    {
+      MutexLock lock(mu_);
+      next = handshakeStep(&err);
+      if (next == Next::kDone) {
+        ERR_clear_error();
+        errno = 0;
+        next = step(&err);
+      }
+    }
+    switch (next) {
+      case Next::kDone:
+        return OkStatus();
+      case Next::kFailed:
+        if (closed_.load(std::memory_order_acquire)) return closedError(op);
+        return err;
+      case Next::kWantRead:
+      case Next::kWantWrite:
+        waitSocket(next);
+        break;
+    }
+  }
+}
+
+Status TlsConn::Handshake() {
+  return drive("tls handshake", [](Error*) { return Next::kDone; });
+}
+
+Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
+  size_t got = 0;
+  Status status = drive("read", [&](Error* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
+    int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+    if (ret == 1) return Next::kDone;
+    return classify(ret, "read", err);
+  });
+  if (!status.ok()) return std::move(status).error();
+  return got;
+}
+
+Status TlsConn::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return Handshake();
+  return drive("write", [&](Error* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
+    size_t written = 0;
+    // Without partial writes OpenSSL writes all of `data` or asks to be called again with
+    // the same buffer.
+    int ret = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+    if (ret == 1) return Next::kDone;
+    return classify(ret, "write", err);
+  });
+}
+
+Status TlsConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return OkStatus();
+  {
+    MutexLock lock(mu_);
+    if (handshake_done_) {
+      // Non-blocking: close_notify goes out if the socket has room for it, else it is lost.
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+  }
+  if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    return Error::FromErrno("shutdown", errno);
+  }
+  return OkStatus();
+}
+
+std::string TlsConn::CipherSuite() {
+  MutexLock lock(mu_);
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  return cipher != nullptr ? SSL_CIPHER_standard_name(cipher) : "";
+}
+
+bool TlsConn::Resumed() {
+  MutexLock lock(mu_);
+  return SSL_session_reused(ssl_) == 1;
+}
+
+}  // namespace vorrel::tls

@@ -1,0 +1,84 @@
+#pragma once
+
+// TlsConn: the server side of one TLS connection over an accepted TCP socket, as a Conn.
+// The handshake is not run at construction: it runs inside the first Read or Write (normally
+// in the connection's reader thread), so accepting never waits for a slow client.
+//
+// Below it is a non-blocking socket. Every call into OpenSSL happens under one lock and never
+// blocks; waits for the socket happen outside the lock, so a Read blocked for data and a Write
+// from another thread proceed side by side.
+//
+// Thread-safety: Read, Write and Close from any thread, Read and Write concurrently. Close
+// shuts the socket down, which wakes blocked calls. The destructor frees the session: no
+// other thread may be inside Read or Write by then (the owner joins its threads first).
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "base/conn.h"
+#include "base/fd.h"
+#include "base/mutex.h"
+#include "tls/server_config.h"
+
+struct ssl_st;
+
+namespace vorrel::tls {
+
+class TlsConn : public Conn {
+ public:
+  // A server connection over `fd` (a connected stream socket, which is made non-blocking).
+  static Result<std::unique_ptr<TlsConn>> Create(UniqueFd fd, ServerConfigPtr config);
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  // Implements Conn. A failed handshake fails this and every later call with the same error
+  // ("tls handshake: <reason>"); the end of the peer's data is Error::Eof().
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Status Write(std::span<const uint8_t> data) override;
+  // Sends close_notify if that is possible without waiting, then shuts the socket down.
+  Status Close() override;
+
+  // Runs the handshake unless it has run; the first Read or Write does the same.
+  Status Handshake();
+
+  // After the handshake: the negotiated suite ("TLS_AES_128_GCM_SHA256") and whether the
+  // session was resumed from a ticket.
+  std::string CipherSuite();
+  bool Resumed();
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  // What one non-blocking step into OpenSSL needs next.
+  enum class Next { kDone, kWantRead, kWantWrite, kFailed };
+
+  TlsConn(UniqueFd fd, ServerConfigPtr config, ssl_st* ssl);
+
+  // Runs `step` under mu_ until it is done or fails, waiting for the socket outside the lock
+  // as it asks. `step` returns kFailed only after storing its error in `*err`.
+  template <typename Step>
+  Status drive(const char* op, Step step);
+  // One handshake step. REQUIRES: mu_ held.
+  Next handshakeStep(Error* err) VORREL_REQUIRES(mu_);
+  // Classifies the result `ret` of an OpenSSL call. REQUIRES: mu_ held.
+  Next classify(int ret, const char* op, Error* err) VORREL_REQUIRES(mu_);
+  // Waits until the socket is readable or writable (or shut down).
+  void waitSocket(Next want);
+  Error closedError(const char* op) const;
+
+  // Set at construction, then read-only.
+  const UniqueFd fd_;
+  const ServerConfigPtr config_;
+
+  Mutex mu_;
+  ssl_st* const ssl_ VORREL_PT_GUARDED_BY(mu_);
+  bool handshake_done_ VORREL_GUARDED_BY(mu_) = false;
+  std::optional<Error> handshake_error_ VORREL_GUARDED_BY(mu_);
+
+  // Set by the first Close (any thread); read by Read and Write to fail fast afterwards.
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vorrel::tls
