@@ -59,8 +59,8 @@ bool startsComment(std::string_view rest) {
 }
 
 // Reads the text after the separator. Sets *quoted when the value was a quoted one.
-Result<std::string> parseValue(std::string_view v, int line, bool* quoted) {
-  v = TrimLeft(v);
+Result<std::string> parseValue(std::string_view raw, int line, bool* quoted) {
+  const std::string_view v = TrimLeft(raw);
   *quoted = false;
   if (!v.empty() && (v[0] == '"' || v[0] == '\'')) {
     const size_t close = v.find(v[0], 1);
@@ -71,7 +71,8 @@ Result<std::string> parseValue(std::string_view v, int line, bool* quoted) {
     }
     // Text after the closing quote: the quotes are part of a plain value.
   }
-  return std::string(stripInlineComment(v));
+  // The blank between the separator and a comment counts ("k = ; note" is empty).
+  return std::string(Trim(stripInlineComment(raw)));
 }
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
