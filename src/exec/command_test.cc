@@ -159,10 +159,11 @@ TEST(RunCommand, Table) {
     SCOPED_TRACE(row.name);
     Result<std::string> got = RunCommand(row.program, row.args, kPath);
     if (row.message) {
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(*got, *row.message);
+      EXPECT_TRUE(got.ok()) << got.error().text();
+      if (got.ok()) EXPECT_EQ(*got, *row.message);
     } else {
-      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_FALSE(got.ok()) << *got;
+      if (got.ok()) continue;
       EXPECT_EQ(got.error().text(), row.error);
       EXPECT_EQ(got.error().Code(), 0u);
     }
