@@ -55,6 +55,10 @@ class Settings {
   void SetEnvLookupForTest(EnvLookup lookup);
 
  private:
+  // The value of `key` by the four layers, or nullopt when it has none.
+  std::optional<Value> lookup(std::string_view key) const;
+
+  // Keys are lowercased.
   std::map<std::string, FlagBinding> flags_;
   bool env_on_ = false;
   std::string config_path_;

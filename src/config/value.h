@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,35 @@ struct Value {
   const Table* table() const { return std::get_if<Table>(&v); }
   Table* table() { return std::get_if<Table>(&v); }
 };
+
+// `text` with ASCII letters lowercased. Keys are compared in this form; other bytes stay as they
+// are, so no non-ASCII letter can fold into one of the program's ASCII keys.
+inline std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Stores `value` under `key` lowercased. Readers call it in file order, which decides between
+// keys that differ only in letter case: the later entry wins, except that two tables merge,
+// entry by entry under the same rule (so "[tls]" and "[TLS]" both contribute).
+inline void PutLowercased(Table& table, std::string_view key, Value value) {
+  std::string lower = AsciiLower(key);
+  auto it = table.find(lower);
+  if (it == table.end()) {
+    table.emplace(std::move(lower), std::move(value));
+    return;
+  }
+  Table* old_table = it->second.table();
+  Table* new_table = value.table();
+  if (old_table != nullptr && new_table != nullptr) {
+    for (auto& [k, v] : *new_table) PutLowercased(*old_table, k, std::move(v));
+    return;
+  }
+  it->second = std::move(value);
+}
 
 // How readers that expand references look up the environment. Returns nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
