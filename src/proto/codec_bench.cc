@@ -46,6 +46,28 @@ void BM_EncodeRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRequest);
 
+// The library alone, without the codec's checks: the baseline the codec adds to.
+void BM_EncodeRequestLibraryOnly(benchmark::State& state) {
+  const CommandRequest req = fiveArgs();
+  std::string buf;
+  for (auto _ : state) {
+    buf.clear();
+    req.AppendToString(&buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+BENCHMARK(BM_EncodeRequestLibraryOnly);
+
+void BM_DecodeRequestLibraryOnly(benchmark::State& state) {
+  const std::string wire = *kCodec.Marshal(fiveArgs());
+  CommandRequest req;
+  for (auto _ : state) {
+    req.ParseFromString(wire);
+    benchmark::DoNotOptimize(req.args_size());
+  }
+}
+BENCHMARK(BM_DecodeRequestLibraryOnly);
+
 void BM_DecodeRequest(benchmark::State& state) {
   const std::string wire = *kCodec.Marshal(fiveArgs());
   CommandRequest req;

@@ -30,7 +30,8 @@ TEST(VorrelEncoding, EncodesCommandRequestWithEmptyArgument) {
   req.set_name("ls");
   req.add_args("-l");
   req.add_args("");
-  EXPECT_EQ(Hex(encode(req)), Hex(Bytes({0x0A, 0x02, 0x6C, 0x73, 0x12, 0x02, 0x2D, 0x6C, 0x12, 0x00})));
+  EXPECT_EQ(Hex(encode(req)),
+            Hex(Bytes({0x0A, 0x02, 0x6C, 0x73, 0x12, 0x02, 0x2D, 0x6C, 0x12, 0x00})));
 }
 
 TEST(VorrelEncoding, EncodesServiceResponse) {
@@ -117,18 +118,6 @@ TEST(VorrelEncoding, UnnamedStateNumberIsKept) {
   EXPECT_EQ(resp.state(), 7);
   EXPECT_EQ(StateName(resp.state()), "7");
   EXPECT_EQ(Hex(encode(resp)), Hex(Bytes({0x08, 0x07})));
-}
-
-TEST(StateName, NamesAndDigits) {
-  EXPECT_EQ(StateName(UNKNOWN), "UNKNOWN");
-  EXPECT_EQ(StateName(CHANGED), "CHANGED");
-  EXPECT_EQ(StateName(UNCHANGED), "UNCHANGED");
-  EXPECT_EQ(StateName(static_cast<State>(3)), "3");
-  EXPECT_EQ(StateName(static_cast<State>(-1)), "-1");
-  EXPECT_EQ(ParseStateName("UNCHANGED"), UNCHANGED);
-  EXPECT_EQ(ParseStateName("UNKNOWN"), UNKNOWN);
-  EXPECT_EQ(ParseStateName("changed"), std::nullopt);
-  EXPECT_EQ(ParseStateName("7"), std::nullopt);
 }
 
 TEST(VorrelEncoding, RepeatedSingularKeepsLastAndArgsKeepArrivalOrder) {

@@ -1,7 +1,5 @@
 #include "proto/records.h"
 
-#include <mutex>
-
 #include <google/protobuf/stubs/logging.h>
 
 namespace vorrel {
@@ -12,13 +10,16 @@ void dropLogLine(google::protobuf::LogLevel, const char*, int, const std::string
 }  // namespace
 
 void InitProtoRuntime() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A function-local static rather than std::call_once: the codec calls this on every encode
+  // and decode, and after the first call the static's guard is one load.
+  static const bool done = [] {
     google::protobuf::SetLogHandler(&dropLogLine);
     // Building the descriptors here keeps that work (and its allocations) off the first call.
     CommandRequest::descriptor();
     State_descriptor();
-  });
+    return true;
+  }();
+  (void)done;
 }
 
 std::string StateName(State state) {

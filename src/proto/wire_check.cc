@@ -1,6 +1,7 @@
 #include "proto/wire_check.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <google/protobuf/descriptor.h>
 
@@ -51,7 +52,7 @@ class Walker {
           }
           std::string_view value(p_, static_cast<size_t>(len));
           p_ += len;
-          if (depth == 0 && isStringField(number) && !ValidUtf8(value)) {
+          if (depth == 0 && isStringField(number) && !IsUtf8(value)) {
             return WireProblem::kInvalidUtf8;
           }
           break;
@@ -106,6 +107,30 @@ class Walker {
 };
 
 }  // namespace
+
+bool IsUtf8(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      p += 8;
+    }
+    while (p != end && static_cast<uint8_t>(*p) < 0x80) ++p;
+    if (p == end) break;
+    size_t size;
+    // A well-formed U+FFFD also decodes as kRuneError, but with its full size.
+    if (DecodeRune(std::string_view(p, static_cast<size_t>(end - p)), &size) == kRuneError &&
+        size == 1) {
+      return false;
+    }
+    p += size;
+  }
+  return true;
+}
 
 WireProblem FindWireProblem(std::string_view data, const Descriptor* type) {
   return Walker(data, type).fields(0, 0);

@@ -25,6 +25,11 @@ enum class WireProblem {
   kInvalidUtf8,
 };
 
+// Whether `s` is valid UTF-8 by the parser's own rule (no overlong forms, no surrogates,
+// nothing above U+10FFFF). Runs of ASCII are skipped eight bytes at a time, since program
+// output is mostly ASCII and every reply is checked before it is sent.
+bool IsUtf8(std::string_view s);
+
 // The first problem met walking `data` front to back as a message of `type`. With `type` null
 // the walk checks only the wire structure. Unknown fields, and defined fields arriving with
 // another wire type, are skipped as the parser skips them (groups included).

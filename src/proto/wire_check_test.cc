@@ -45,5 +45,44 @@ TEST(FindWireProblem, FindsTheFirstProblem) {
   }
 }
 
+struct Utf8Row {
+  const char* name;
+  std::string bytes;
+  bool valid;
+};
+
+const Utf8Row kUtf8[] = {
+    {"empty", "", true},
+    {"ASCII word and tail", "0123456789abcdefXYZ", true},
+    {"two-byte form after a word", "01234567\xC3\xA9", true},
+    {"three-byte form inside a word", "0123\xE2\x82\xAC" "0123456789", true},
+    {"four-byte form", "\xF0\x9F\x98\x80", true},
+    {"U+FFFD itself", "\xEF\xBF\xBD", true},
+    {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+    {"stray byte after a word", "01234567\xFF", false},
+    {"stray byte late in a long run", std::string(1000, 'a') + "\x80" + std::string(9, 'a'), false},
+    {"overlong NUL", "\xC0\x80", false},
+    {"overlong three-byte", "\xE0\x9F\xBF", false},
+    {"surrogate", "\xED\xA0\x80", false},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+    {"five-byte form", "\xF8\x88\x80\x80\x80", false},
+    {"cut short at the end", "abc\xE2\x82", false},
+};
+
+TEST(IsUtf8, AgreesWithTheParser) {
+  for (const Utf8Row& row : kUtf8) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsUtf8(row.bytes), row.valid);
+    // The library's parser is the reference: a name field with these bytes parses exactly
+    // when they are valid.
+    std::string payload = Bytes({0x0A});
+    payload += static_cast<char>(0x80 | (row.bytes.size() & 0x7F));
+    payload += static_cast<char>(row.bytes.size() >> 7);
+    payload += row.bytes;
+    CommandRequest req;
+    EXPECT_EQ(req.ParseFromString(payload), row.valid);
+  }
+}
+
 }  // namespace
 }  // namespace vorrel
