@@ -1,6 +1,6 @@
 #include "cli/root.h"
 
-int main() {
-  vorrel::cli::Execute();
+int main(int argc, char** argv) {
+  vorrel::cli::Execute(argc, argv);
   return 0;
 }

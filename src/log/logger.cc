@@ -13,9 +13,6 @@
 namespace vorrel::log {
 namespace {
 
-// Taken during static initialisation, before main runs.
-const Clock::time_point kProcessStart = Clock::now();
-
 // The logger's configuration. The hook sets it on the main thread before any other thread
 // exists; the lock only makes the hand-over of the output pointer well defined.
 class Logger {
@@ -51,12 +48,18 @@ Logger& global() {
   return *logger;
 }
 
-// Makes sure the start time is taken at static initialisation even if nothing logs early.
-[[maybe_unused]] const Clock::time_point kStartTouched = ProcessStart();
-
 }  // namespace
 
-Clock::time_point ProcessStart() { return kProcessStart; }
+Clock::time_point ProcessStart() {
+  static const Clock::time_point start = Clock::now();
+  return start;
+}
+
+namespace {
+// Takes the start time during static initialisation, before main runs, whatever the order
+// in which the initialisers of other files ask for it.
+[[maybe_unused]] const Clock::time_point kStartTakenAtInit = ProcessStart();
+}  // namespace
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -82,7 +85,7 @@ Result<Level> ParseLevel(std::string_view text) {
     Level level;
   };
   static constexpr Row kRows[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
+      {"debug", Level::kDebug},  {"info", Level::kInfo},   {"warn", Level::kWarn},
       {"warning", Level::kWarn}, {"error", Level::kError}, {"fatal", Level::kFatal},
   };
   for (const Row& row : kRows) {

@@ -1,12 +1,11 @@
 #include "log/logger.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "log/format.h"
 
@@ -19,7 +18,7 @@ TEST(ParseLevel, AcceptsExactNames) {
     Level level;
   };
   const Row rows[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
+      {"debug", Level::kDebug},  {"info", Level::kInfo},   {"warn", Level::kWarn},
       {"warning", Level::kWarn}, {"error", Level::kError}, {"fatal", Level::kFatal},
   };
   for (const Row& row : rows) {
@@ -31,8 +30,8 @@ TEST(ParseLevel, AcceptsExactNames) {
 }
 
 TEST(ParseLevel, RejectsEverythingElse) {
-  for (const char* text : {"", "verbose", "Info", "WARNING", " info", "info ", "panic", "trace",
-                           "invalid", "err"}) {
+  for (const char* text :
+       {"", "verbose", "Info", "WARNING", " info", "info ", "panic", "trace", "invalid", "err"}) {
     SCOPED_TRACE(text);
     Result<Level> l = ParseLevel(text);
     ASSERT_FALSE(l.ok());
@@ -58,7 +57,8 @@ TEST(Sprintf, FillsVerbs) {
       {"extra", Sprintf("%s", {std::string("x"), int64_t{1}}), "x%!(EXTRA 1)"},
       {"bool and nil", Sprintf("%v %v", {true, std::monostate{}}), "true <nil>"},
       {"couldn't parse",
-       Sprintf("couldn't parse log level: %s (%s)", {std::string("invalid level"), std::string("\"x\"")}),
+       Sprintf("couldn't parse log level: %s (%s)",
+               {std::string("invalid level"), std::string("\"x\"")}),
        "couldn't parse log level: invalid level (\"x\")"},
   };
   for (const Row& row : rows) {
@@ -72,9 +72,9 @@ TEST(PlainText, FloatsUseShortestForm) {
     double v;
     const char* text;
   };
-  const Row rows[] = {{1.5, "1.5"},        {100000, "100000"}, {1e6, "1e+06"},
-                      {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-                      {0, "0"},            {-2.25, "-2.25"}};
+  const Row rows[] = {
+      {1.5, "1.5"},       {100000, "100000"}, {1e6, "1e+06"}, {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0, "0"},       {-2.25, "-2.25"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(PlainText(row.v), row.text);
@@ -131,30 +131,32 @@ TEST_F(GlobalLoggerTest, DropsRecordsBelowLevel) {
   SetLevel(Level::kError);
   Warn("hidden too");
   Error("error shown");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         R"({"fields":{},"level":"info","message":"shown"})",
-                         R"({"fields":{},"level":"error","message":"error shown"})"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{R"({"fields":{},"level":"info","message":"shown"})",
+                                      R"({"fields":{},"level":"error","message":"error shown"})"}));
 }
 
 TEST_F(GlobalLoggerTest, LaterFieldSetsReplaceEarlierValues) {
   Entry e = WithFields({{"context", "command"}, {"a", "1"}});
   e.WithFields({{"a", "2"}, {"name", "ls"}}).Info("m");
   e.Warnf("Received command: %s %s", "ls", "-l");
-  EXPECT_EQ(Lines(),
-            (std::vector<std::string>{
-                R"({"fields":{"a":"2","context":"command","name":"ls"},"level":"info","message":"m"})",
-                R"({"fields":{"a":"1","context":"command"},"level":"warn","message":"Received command: ls -l"})"}));
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          R"({"fields":{"a":"2","context":"command","name":"ls"},"level":"info","message":"m"})",
+          R"({"fields":{"a":"1","context":"command"},"level":"warn","message":"Received command: ls -l"})"}));
 }
 
 TEST_F(GlobalLoggerTest, FormattedOperationsFillArguments) {
   Infof("Starting vorrel on %s", std::string("0.0.0.0:1337"));
   Warnf("Couldn't read config at \"%s\", starting with default settings", "");
   Errorf("%d %q %v", 42, "x", 1.5);
-  EXPECT_EQ(Lines(),
-            (std::vector<std::string>{
-                R"({"fields":{},"level":"info","message":"Starting vorrel on 0.0.0.0:1337"})",
-                R"({"fields":{},"level":"warn","message":"Couldn't read config at \"\", starting with default settings"})",
-                R"({"fields":{},"level":"error","message":"42 \"x\" 1.5"})"}));
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          R"({"fields":{},"level":"info","message":"Starting vorrel on 0.0.0.0:1337"})",
+          R"({"fields":{},"level":"warn","message":"Couldn't read config at \"\", starting with default settings"})",
+          R"({"fields":{},"level":"error","message":"42 \"x\" 1.5"})"}));
 }
 
 TEST_F(GlobalLoggerTest, OutputErrorsGoToStandardError) {
@@ -181,7 +183,8 @@ TEST_F(GlobalLoggerTest, OutputErrorsGoToStandardError) {
   }
   ::close(cap);
   ::close(full);
-  std::string line = "error logging: write fd " + std::to_string(full) + ": no space left on device";
+  std::string line =
+      "error logging: write fd " + std::to_string(full) + ": no space left on device";
   std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + line + "\n" +
                   R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + line + "\n");
   EXPECT_TRUE(std::regex_match(err, want)) << err;
@@ -194,7 +197,8 @@ TEST(FatalDeathTest, WritesRecordAndExitsWithOne) {
         SetLevel(Level::kFatal);
         WithFields({{"k", "v"}}).Fatalf("boom %s", "now");
       },
-      ::testing::ExitedWithCode(1), "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] fatal boom now                  k=v");
+      ::testing::ExitedWithCode(1),
+      "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] fatal boom now                  k=v");
   EXPECT_EXIT(Fatal("plain"), ::testing::ExitedWithCode(1), "fatal plain");
 }
 

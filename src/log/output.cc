@@ -282,8 +282,8 @@ Result<std::string> FormatFloatJson(double v) {
 std::string InitialPrefix(Clock::time_point t) {
   struct tm tm = localTm(t, nullptr);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -291,8 +291,8 @@ std::string Rfc3339Nano(Clock::time_point t) {
   long nanos = 0;
   struct tm tm = localTm(t, &nanos);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (nanos != 0) {
     char frac[16];
@@ -308,7 +308,8 @@ std::string Rfc3339Nano(Clock::time_point t) {
     char zone[32];
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100), static_cast<int>(off / 60 % 60));
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100),
+                  static_cast<int>(off / 60 % 60));
     out += zone;
   }
   return out;

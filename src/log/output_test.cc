@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "log/format.h"
 #include "log/logger.h"
@@ -74,8 +73,7 @@ class Sink {
   int fd_;
 };
 
-Record rec(Level level, std::string message, Fields fields = {},
-           Clock::time_point t = kT0) {
+Record rec(Level level, std::string message, Fields fields = {}, Clock::time_point t = kT0) {
   Record r;
   r.level = level;
   r.message = std::move(message);
@@ -124,8 +122,7 @@ TEST(InitialOutput, UsesLocalTime) {
 
 TEST(TextOutput, WritesColouredLines) {
   const OutputRow rows[] = {
-      {"debug", rec(Level::kDebug, "m"),
-       "\x1b[37m DEBUG\x1b[0m[0000] m                        \n"},
+      {"debug", rec(Level::kDebug, "m"), "\x1b[37m DEBUG\x1b[0m[0000] m                        \n"},
       {"info", rec(Level::kInfo, "Starting vorrel on 0.0.0.0:1337"),
        "\x1b[34m  INFO\x1b[0m[0000] Starting vorrel on 0.0.0.0:1337\n"},
       {"warn", rec(Level::kWarn, "w"), "\x1b[33m  WARN\x1b[0m[0000] w                        \n"},
@@ -156,13 +153,14 @@ TEST(TextOutput, CountsWholeSecondsSinceStart) {
     const char* counter;
   };
   const Row rows[] = {
-      {0s, "[0000]"},     {999ms, "[0000]"},  {1s, "[0001]"},       {59s, "[0059]"},
-      {9999s, "[9999]"},  {10000s, "[10000]"}, {123456s, "[123456]"}, {-5s, "[0000]"},
+      {0s, "[0000]"},    {999ms, "[0000]"},   {1s, "[0001]"},        {59s, "[0059]"},
+      {9999s, "[9999]"}, {10000s, "[10000]"}, {123456s, "[123456]"}, {-5s, "[0000]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.counter);
     Sink sink;
-    ASSERT_TRUE(NewTextOutput(sink.fd(), kT0)->Write(rec(Level::kInfo, "m", {}, kT0 + row.elapsed)).ok());
+    ASSERT_TRUE(
+        NewTextOutput(sink.fd(), kT0)->Write(rec(Level::kInfo, "m", {}, kT0 + row.elapsed)).ok());
     std::string line = sink.Take();
     EXPECT_EQ(line.substr(15, line.find(']') - 14), row.counter);
   }
@@ -184,10 +182,14 @@ TEST(JsonOutput, WritesMembersInOrder) {
   ZoneScope zone("UTC");
   const OutputRow rows[] = {
       {"no fields", rec(Level::kInfo, "m"),
-       "{\"fields\":{},\"level\":\"info\",\"timestamp\":\"2023-11-14T22:13:20Z\",\"message\":\"m\"}\n"},
+       "{\"fields\":{},\"level\":\"info\",\"timestamp\":\"2023-11-14T22:13:20Z\",\"message\":\"m\"}"
+       "\n"},
       {"sorted fields of every kind",
        rec(Level::kDebug, "Received command: ls -l",
-           {{"context", "command"}, {"b", true}, {"a", int64_t{-7}}, {"n", std::monostate{}},
+           {{"context", "command"},
+            {"b", true},
+            {"a", int64_t{-7}},
+            {"n", std::monostate{}},
             {"f", 2.5}}),
        "{\"fields\":{\"a\":-7,\"b\":true,\"context\":\"command\",\"f\":2.5,\"n\":null},"
        "\"level\":\"debug\",\"timestamp\":\"2023-11-14T22:13:20Z\","
@@ -233,9 +235,17 @@ TEST(JsonOutput, NumbersUseShortestForm) {
     const char* json;
   };
   const Row rows[] = {
-      {0, "0"},          {-0.0, "-0"},        {1, "1"},           {0.1, "0.1"},
-      {1e20, "100000000000000000000"},         {1e21, "1e+21"},    {1.5e300, "1.5e+300"},
-      {0.000001, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"}, {123456789.125, "123456789.125"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {123456789.125, "123456789.125"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.json);
@@ -292,7 +302,8 @@ TEST(Outputs, ConcurrentLinesNeverMix) {
        std::regex("\x1b\\[34m  INFO\x1b\\[0m\\[\\d{4,}\\] thread [01] line \\d+ +"
                   " \x1b\\[34mk\x1b\\[0m=v+")},
       {"json", [](int fd) { return NewJsonOutput(fd); },
-       std::regex(R"(\{"fields":\{"k":"v+"\},"level":"info","timestamp":"[^"]+","message":"thread [01] line \d+"\})")},
+       std::regex(
+           R"(\{"fields":\{"k":"v+"\},"level":"info","timestamp":"[^"]+","message":"thread [01] line \d+"\})")},
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);

@@ -174,15 +174,16 @@ bool WaitFor(const std::function<bool()>& predicate, Duration timeout) {
   for (;;) {
     if (predicate()) return true;
     if (SteadyClock::now() >= deadline) return predicate();
-    std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - SteadyClock::now()));
+    std::this_thread::sleep_for(
+        std::min<SteadyClock::duration>(pause, deadline - SteadyClock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }
 
 TempDir::TempDir() {
   const char* base = ::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/vorrel-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vorrel-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) std::abort();

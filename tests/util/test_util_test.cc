@@ -1,10 +1,9 @@
 #include "tests/util/test_util.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace vorrel::testing {
 namespace {
@@ -45,8 +44,8 @@ TEST(RunProgram, FailsForMissingProgram) {
 }
 
 TEST(Process, ReadsLinesAndIsStoppedByPid) {
-  Result<std::unique_ptr<Process>> p = Process::Start(
-      RunOptions({"sh", "-c", "echo one; echo two >&2; echo three; exec sleep 30"}));
+  Result<std::unique_ptr<Process>> p =
+      Process::Start(RunOptions({"sh", "-c", "echo one; echo two >&2; echo three; exec sleep 30"}));
   ASSERT_TRUE(p.ok());
   Process& proc = **p;
   EXPECT_GT(proc.pid(), 0);
