@@ -135,6 +135,20 @@ Result<Message> Connection::Call(Context& ctx, Message call) {
   return std::move(*pending->reply);
 }
 
+Status Connection::Emit(Message msg) {
+  std::string bytes;
+  {
+    MutexLock lock(mu_);
+    if (close_error_) return *close_error_;
+    msg.serial = next_serial_++;
+    if (next_serial_ == 0) next_serial_ = 1;
+    auto encoded = Encode(msg);
+    if (!encoded.ok()) return encoded.error();
+    bytes = std::move(*encoded);
+  }
+  return send(std::move(bytes));
+}
+
 void Connection::SetSignalQueue(Queue<Message>* queue) {
   MutexLock lock(mu_);
   signals_ = queue;

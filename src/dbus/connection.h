@@ -53,6 +53,9 @@ class Connection {
   // canceled") when `ctx` ends first, and with the connection's close error when it closes.
   Result<Message> Call(Context& ctx, Message call);
 
+  // Sends a message that expects no reply (a signal); its serial is assigned here.
+  Status Emit(Message msg);
+
   // From now on, incoming signals are pushed onto `queue`; when it is full the reader waits
   // for room (signals are not dropped) or for the connection to close. `queue` must outlive
   // the connection, or be unregistered with nullptr first.

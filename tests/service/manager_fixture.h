@@ -1,0 +1,75 @@
+#pragma once
+
+// A private bus and a real systemd user manager for the service tests and the benchmark.
+// Start() makes a fresh directory DIR, starts `dbus-daemon --session` on DIR/bus, writes the
+// given unit files to DIR/cfg/systemd/user/, and starts `systemd --user` in a private mount
+// namespace (with a tmpfs on /run/systemd that makes it believe the host booted with systemd).
+// The manager joins DIR/bus once its own user bus runs, which one connection to DIR/run/bus
+// starts; Start() returns when org.freedesktop.systemd1 answers on DIR/bus. Its private socket
+// is DIR/run/systemd/private. Every wait is bounded; the destructor stops both by pid, reaps
+// them and removes DIR.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "dbus/manager.h"
+
+namespace vorrel::testing {
+
+class ManagerFixture {
+ public:
+  // Unit file name ("x.service") to its contents.
+  using Units = std::map<std::string, std::string>;
+
+  static Result<std::unique_ptr<ManagerFixture>> Start(const Units& units);
+  ~ManagerFixture();
+
+  const std::string& dir() const { return dir_; }
+  std::string bus_address() const { return "unix:path=" + dir_ + "/bus"; }
+  std::string private_address() const { return "unix:path=" + dir_ + "/run/systemd/private"; }
+
+  // Client options that reach the fixture's bus through an injected DBUS_SYSTEM_BUS_ADDRESS
+  // of `address` (the bus when empty), authenticate as the real uid, and claim `euid`.
+  dbus::ConnectOptions Options(uid_t euid = 1000, std::string address = "") const;
+
+ private:
+  ManagerFixture() = default;
+  Status start(const Units& units);
+  void stop();
+
+  std::string dir_;
+  pid_t bus_pid_ = -1;
+  pid_t manager_pid_ = -1;
+};
+
+// Runs `argv` (PATH searched) with output to /dev/null, waiting at most `limit`; returns its
+// exit status, or -1 when it could not run or was killed at the limit.
+int RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Waits until `pred` holds, checking every 20 ms, for at most `limit`.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit);
+
+}  // namespace vorrel::testing
+
+#include <thread>
+
+namespace vorrel::testing {
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace vorrel::testing
