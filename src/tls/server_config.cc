@@ -54,11 +54,12 @@ constexpr long kTicketLifetime = 604800;
 
 // The schemes a client may sign its CertificateVerify with, in the order we name them. The
 // PKCS #1 and SHA-1 ones are there for clients that pick a certificate by them; TLS 1.3
-// itself refuses a CertificateVerify made with them.
+// itself refuses a CertificateVerify made with them. OpenSSL 3.0 has no name for ecdsa_sha1
+// (0x0203), hence the "ECDSA+SHA1" form.
 constexpr char kClientSigalgs[] =
     "rsa_pss_rsae_sha256:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha384:"
     "rsa_pss_rsae_sha512:rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:"
-    "ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:rsa_pkcs1_sha1:ecdsa_sha1";
+    "ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:rsa_pkcs1_sha1:ECDSA+SHA1";
 
 constexpr uint16_t kAes128Gcm = 0x1301;
 constexpr uint16_t kAes256Gcm = 0x1302;
