@@ -70,6 +70,8 @@ TEST(VorrelEncodingAllocations, EncodingIntoAReusedBufferAllocatesNothing) {
   resp.set_message(std::string(1024, 'x'));
   std::string buf;
   buf.reserve(4096);
+  // The first call sets up the run time and the descriptors; that is start-up work.
+  ASSERT_TRUE(codec.MarshalAppend(buf, resp).ok());
   long count;
   {
     AllocationCount allocs;
