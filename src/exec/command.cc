@@ -227,6 +227,8 @@ Result<std::string> run(std::string_view name, const std::vector<std::string>& a
   Drained drained;
   // The output reader: drains the pipe while this thread waits for the program; exits at end
   // of file (or a failed read) and is joined below on every path.
+  // TODO(perf): starting this thread is most of what a run costs beyond the spawn itself
+  // (exec_bench); draining on the calling thread before reaping would give the same answers.
   // The read end passes to the reader only once the thread exists.
   std::optional<std::thread> reader;
   const int raw_read_end = read_end.Release();

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "exec/command.h"
 
@@ -30,7 +31,10 @@ void BM_RunCommandTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCommandTrue)->UseRealTime();
 
+// The bare run; with a true argument the pipe is drained by a second thread while this one
+// waits for the child, as RunCommand does, which shows what that thread costs on its own.
 void BM_BareSpawnTrue(benchmark::State& state) {
+  const bool reader_thread = state.range(0) != 0;
   char arg0[] = "true";
   char* argv[] = {arg0, nullptr};
   for (auto _ : state) {
@@ -52,16 +56,26 @@ void BM_BareSpawnTrue(benchmark::State& state) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    char buf[4096];
-    while (::read(p[0], buf, sizeof buf) > 0) {
+    auto drain = [fd = p[0]] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    };
+    int status;
+    if (reader_thread) {
+      std::thread reader(drain);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reader.join();
+    } else {
+      drain();
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     ::close(p[0]);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
   }
 }
-BENCHMARK(BM_BareSpawnTrue)->UseRealTime();
+BENCHMARK(BM_BareSpawnTrue)->ArgName("reader_thread")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
