@@ -15,8 +15,10 @@
 // Every key becomes the top-level name "section.key"; every value is a text.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/strings.h"
 #include "config/formats/formats.h"
@@ -75,22 +77,34 @@ Result<std::string> parseValue(std::string_view raw, int line, bool* quoted) {
   return std::string(Trim(stripInlineComment(raw)));
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return out;
+}
+
+// A section's entries by lowercased key, in key order, for references that differ from the
+// key only in letter case (the settings store ignores case, so users expect that here).
+using FoldedIndex = std::map<std::string, std::vector<const Entry*>, std::less<>>;
+
+FoldedIndex foldedIndex(const Section& section) {
+  FoldedIndex index;
+  for (const auto& [key, entry] : section) index[asciiLower(key)].push_back(&entry);
+  return index;
 }
 
 // The entry named `name` in `section`, other than `self`: the exact name first, else one that
-// differs only in letter case (the settings store ignores case, so users expect that here).
-const Entry* findKey(const Section& section, std::string_view name, const Entry* self) {
+// differs only in letter case.
+const Entry* findKey(const Section& section, const FoldedIndex& folded, std::string_view name,
+                     const Entry* self) {
   auto it = section.find(name);
   if (it != section.end() && &it->second != self) return &it->second;
-  for (const auto& [key, entry] : section) {
-    if (&entry != self && asciiEqualFold(key, name)) return &entry;
+  auto f = folded.find(asciiLower(name));
+  if (f == folded.end()) return nullptr;
+  for (const Entry* entry : f->second) {
+    if (entry != self) return entry;
   }
   return nullptr;
 }
@@ -116,19 +130,24 @@ bool findReference(std::string_view v, size_t* start, size_t* end) {
 // section (other than the key itself), else in "DEFAULT". Inserted text may hold references
 // of its own, which later rounds see. A reference that names no key ends the rounds and stays,
 // with everything after it.
-Status interpolate(const Sections& sections, const Section& section, std::string_view key,
+struct Scope {
+  const Section* section;
+  FoldedIndex folded;
+};
+
+Status interpolate(const Scope& section, const Scope* defaults, std::string_view key,
                    const Entry& self, ExpansionBudget& budget, std::string* out) {
   std::string value = self.value;
-  const Section* defaults = nullptr;
-  if (auto d = sections.find(kDefaultSection); d != sections.end()) defaults = &d->second;
   for (int round = 0; round < kMaxInterpolationRounds; ++round) {
     size_t start = 0;
     size_t end = 0;
     if (!findReference(value, &start, &end)) break;
     const std::string reference = value.substr(start, end - start);
     const std::string_view name = std::string_view(reference).substr(2, reference.size() - 4);
-    const Entry* source = findKey(section, name, &self);
-    if (source == nullptr && defaults != nullptr) source = findKey(*defaults, name, nullptr);
+    const Entry* source = findKey(*section.section, section.folded, name, &self);
+    if (source == nullptr && defaults != nullptr) {
+      source = findKey(*defaults->section, defaults->folded, name, nullptr);
+    }
     if (source == nullptr) break;
 
     std::string next;
@@ -217,12 +236,18 @@ Result<Table> ParseIni(std::string_view text) {
     }
   }
 
+  std::optional<Scope> defaults;
+  if (auto d = sections.find(kDefaultSection); d != sections.end()) {
+    defaults = Scope{&d->second, foldedIndex(d->second)};
+  }
   Table table;
   ExpansionBudget budget;
   for (const auto& [name, section] : sections) {
+    const Scope scope{&section, foldedIndex(section)};
     for (const auto& [key, entry] : section) {
       std::string value;
-      VORREL_RETURN_IF_ERROR(interpolate(sections, section, key, entry, budget, &value));
+      VORREL_RETURN_IF_ERROR(interpolate(scope, defaults ? &*defaults : nullptr, key, entry,
+                                         budget, &value));
       table[name + "." + key] = Value(std::move(value));
     }
   }
