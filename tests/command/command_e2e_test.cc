@@ -1,0 +1,376 @@
+// RunCommand as a peer meets it: the built daemon runs in insecure mode on a free loopback
+// port, and the test speaks the frame protocol to it over TLS itself: Invoke (1, 1) with the
+// method path, Message (1, 2) with a CommandRequest encoded by hand, CloseSend (1, 3); then it
+// reads the reply's Message and CloseSend, or the Error.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "tests/util/test_util.h"
+#include "tls/testing/tls_client.h"
+
+namespace vorrel::testing {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr char kPath[] = "/vorrel.Vorrel/RunCommand";
+
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(0x80 | (v & 0x7F));
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// One done frame: header byte (kind << 1 | done), stream ID, message ID, length, data.
+std::string frame(int kind, uint64_t stream, uint64_t message, std::string_view data) {
+  std::string out(1, static_cast<char>((kind << 1) | 1));
+  appendVarint(out, stream);
+  appendVarint(out, message);
+  appendVarint(out, data.size());
+  out.append(data);
+  return out;
+}
+
+// CommandRequest: name is field 1 (tag 0x0A), each argument field 2 (tag 0x12).
+std::string encodeRequest(const std::string& name, const std::vector<std::string>& args) {
+  std::string out;
+  if (!name.empty()) {
+    out += '\x0A';
+    appendVarint(out, name.size());
+    out += name;
+  }
+  for (const std::string& a : args) {
+    out += '\x12';
+    appendVarint(out, a.size());
+    out += a;
+  }
+  return out;
+}
+
+struct Frame {
+  int kind = 0;
+  bool done = false;
+  uint64_t stream = 0;
+  uint64_t message = 0;
+  std::string data;
+};
+
+Result<uint64_t> readVarint(tls::testing::TlsClient& c) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    Result<std::string> b = c.ReadExactly(1);
+    if (!b.ok()) return std::move(b).error();
+    if (b->size() != 1) return Error("connection ended inside a varint");
+    uint8_t byte = static_cast<uint8_t>((*b)[0]);
+    v |= uint64_t(byte & 0x7F) << shift;
+    if (byte < 0x80) return v;
+  }
+  return Error("varint too long");
+}
+
+Result<Frame> readFrame(tls::testing::TlsClient& c) {
+  Result<std::string> h = c.ReadExactly(1);
+  if (!h.ok()) return std::move(h).error();
+  if (h->size() != 1) return Error("connection ended");
+  Frame f;
+  uint8_t header = static_cast<uint8_t>((*h)[0]);
+  f.done = header & 1;
+  f.kind = (header & 0x7E) >> 1;
+  Result<uint64_t> s = readVarint(c);
+  if (!s.ok()) return std::move(s).error();
+  Result<uint64_t> m = readVarint(c);
+  if (!m.ok()) return std::move(m).error();
+  Result<uint64_t> n = readVarint(c);
+  if (!n.ok()) return std::move(n).error();
+  f.stream = *s;
+  f.message = *m;
+  Result<std::string> data = c.ReadExactly(*n);
+  if (!data.ok()) return std::move(data).error();
+  if (data->size() != *n) return Error("connection ended inside a frame");
+  f.data = std::move(*data);
+  return f;
+}
+
+// A whole packet: the frames of one identifier up to the one marked done.
+Result<Frame> readPacket(tls::testing::TlsClient& c) {
+  Result<Frame> first = readFrame(c);
+  if (!first.ok()) return first;
+  Frame p = std::move(*first);
+  while (!p.done) {
+    Result<Frame> next = readFrame(c);
+    if (!next.ok()) return next;
+    if (next->kind != p.kind || next->stream != p.stream || next->message != p.message) {
+      return Error("frame of another packet inside a packet");
+    }
+    p.data += next->data;
+    p.done = next->done;
+  }
+  return p;
+}
+
+// What a call returned: the reply's fields, or the error packet's code and text.
+struct Answer {
+  bool ok = false;
+  std::string message;
+  bool state_present = false;
+  uint64_t code = 0;
+  std::string error;
+  size_t reply_bytes = 0;
+};
+
+// Decodes a CommandResponse: state is field 1 (tag 0x08), message field 2 (tag 0x12).
+Result<Answer> decodeResponse(std::string_view b) {
+  Answer a;
+  a.ok = true;
+  a.reply_bytes = b.size();
+  size_t i = 0;
+  auto varint = [&](uint64_t* v) {
+    *v = 0;
+    for (int shift = 0; shift < 64 && i < b.size(); shift += 7) {
+      uint8_t byte = static_cast<uint8_t>(b[i++]);
+      *v |= uint64_t(byte & 0x7F) << shift;
+      if (byte < 0x80) return true;
+    }
+    return false;
+  };
+  while (i < b.size()) {
+    uint64_t tag, v;
+    if (!varint(&tag)) return Error("bad tag");
+    if (tag == 0x08) {
+      if (!varint(&v)) return Error("bad state");
+      a.state_present = true;
+    } else if (tag == 0x12) {
+      if (!varint(&v) || v > b.size() - i) return Error("bad message length");
+      a.message.assign(b.substr(i, v));
+      i += v;
+    } else {
+      return Error("unexpected field");
+    }
+  }
+  return a;
+}
+
+// One call on an open connection, with the given stream ID.
+Result<Answer> callOn(tls::testing::TlsClient& c, uint64_t stream, const std::string& name,
+                      const std::vector<std::string>& args) {
+  std::string out = frame(1, stream, 1, kPath) + frame(2, stream, 2, encodeRequest(name, args)) +
+                    frame(6, stream, 3, "");
+  VORREL_RETURN_IF_ERROR(c.Write(out));
+  Result<Frame> p = readPacket(c);
+  if (!p.ok()) return std::move(p).error();
+  if (p->stream != stream) return Error("answer on another stream");
+  if (p->kind == 3) {
+    if (p->data.size() < 8) return Error("short error payload");
+    Answer a;
+    for (int k = 0; k < 8; ++k) a.code = (a.code << 8) | static_cast<uint8_t>(p->data[k]);
+    a.error = p->data.substr(8);
+    return a;
+  }
+  if (p->kind != 2 || p->message != 1) return Error("unexpected packet kind " + std::to_string(p->kind));
+  Result<Answer> a = decodeResponse(p->data);
+  if (!a.ok()) return a;
+  Result<Frame> close = readPacket(c);
+  if (!close.ok()) return std::move(close).error();
+  if (close->kind != 6 || close->stream != stream || close->message != 2 ||
+      !close->data.empty()) {
+    return Error("no CloseSend (1, 2) after the reply");
+  }
+  return a;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+int freePort() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  socklen_t len = sizeof addr;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+// The daemon's peak resident size in kB (VmHWM), or -1.
+long peakKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class CommandE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    // The daemon's PATH is fixed, so the rows do not depend on the test's environment.
+    std::vector<std::string> env = EnvironWithout({"PATH"});
+    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    for (int attempt = 0; attempt < 3 && !daemon_; ++attempt) {
+      port_ = freePort();
+      ASSERT_GT(port_, 0);
+      RunOptions opts({VorrelBinary(), "--insecure", "--address", "127.0.0.1", "--port",
+                       std::to_string(port_), "--loglevel", "debug", "--config",
+                       dir_.Path("none.toml")});
+      opts.env = env;
+      opts.cwd = dir_.path();
+      Result<std::unique_ptr<Process>> p = Process::Start(opts);
+      ASSERT_TRUE(p.ok()) << p.error().text();
+      if ((*p)->WaitForOutput(Process::Stream::kOut, "Starting vorrel on", Duration(10000))) {
+        daemon_ = std::move(*p);
+      }
+    }
+    ASSERT_TRUE(daemon_) << "the daemon did not start";
+  }
+
+  Result<std::unique_ptr<tls::testing::TlsClient>> Connect() {
+    tls::testing::ClientOptions opts;
+    opts.timeout = std::chrono::milliseconds(60000);
+    return tls::testing::TlsClient::Connect(port_, opts);
+  }
+
+  Result<Answer> Call(const std::string& name, const std::vector<std::string>& args) {
+    Result<std::unique_ptr<tls::testing::TlsClient>> c = Connect();
+    if (!c.ok()) return std::move(c).error();
+    return callOn(**c, 1, name, args);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> daemon_;
+};
+
+struct Row {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> message;  // else the error text, with code 0
+  std::string error;
+};
+
+const Row kRows[] = {
+    {"hello", "printf", {"hello\\n"}, "hello", ""},
+    {"trimmed at both ends, inner space kept", "printf",
+     {"\\n\\n\\302\\240 hello\\n\\n  world \\343\\200\\200\\n"}, "hello\n\n  world", ""},
+    {"standard error alone", "sh", {"-c", "echo oops >&2"}, "oops", ""},
+    {"exit status 2 loses the output", "sh", {"-c", "echo out; exit 2"}, std::nullopt,
+     "exit status 2"},
+    {"killed", "sh", {"-c", "kill -KILL $$"}, std::nullopt, "signal: killed"},
+    {"name on no PATH directory", "vorrel-no-such-program", {}, std::nullopt,
+     "exec: \"vorrel-no-such-program\": executable file not found in $PATH"},
+    {"empty name", "", {}, std::nullopt, "fork/exec : no such file or directory"},
+    {"file without execute permission", "./plain", {}, std::nullopt,
+     "fork/exec ./plain: permission denied"},
+    {"blanks and shell characters arrive unexpanded", "printf",
+     {"%s|", "a b", "$HOME", "*", "`id`", ";", ">x"}, "a b|$HOME|*|`id`|;|>x|", ""},
+    {"background child holding the pipe delays the answer", "sh",
+     {"-c", "(sleep 0.3; echo late) & echo early"}, "early\nlate", ""},
+    {"invalid UTF-8 cannot be encoded", "printf", {"abc\\377"}, std::nullopt,
+     "string field contains invalid UTF-8"},
+    {"no descriptor beyond 0, 1, 2 and the listing's own", "ls", {"/proc/self/fd"},
+     "0\n1\n2\n3", ""},
+    {"standard input is /dev/null", "readlink", {"/proc/self/fd/0"}, "/dev/null", ""},
+    {"output over the limit", "sh", {"-c", "head -c 4194300 /dev/zero | tr '\\0' x"},
+     std::nullopt, "output exceeds 4194299 bytes"},
+};
+
+TEST_F(CommandE2eTest, Table) {
+  // The working directory of the daemon holds a file without execute bits.
+  std::string plain = dir_.WriteFile("plain", "#!/bin/sh\necho plain\n");
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    Result<Answer> a = Call(row.program, row.args);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    if (row.message) {
+      EXPECT_TRUE(a->ok) << a->error;
+      EXPECT_EQ(a->message, *row.message);
+      EXPECT_FALSE(a->state_present);
+    } else {
+      EXPECT_FALSE(a->ok);
+      EXPECT_EQ(a->code, 0u);
+      EXPECT_EQ(a->error, row.error);
+    }
+  }
+  // The debug line of a call and the error line of a failure.
+  EXPECT_TRUE(daemon_->WaitForOutput(Process::Stream::kOut,
+                                     "Received command: sh [-c echo out; exit 2]",
+                                     Duration(5000)));
+  EXPECT_TRUE(daemon_->WaitForOutput(Process::Stream::kOut, "exit status 2", Duration(5000)));
+}
+
+TEST_F(CommandE2eTest, ReplyAtTheLimitReachesThePeer) {
+  // The largest message makes a reply of exactly 4,194,304 bytes, the most a peer accepts.
+  Result<Answer> a =
+      Call("sh", {"-c", "printf '\\n'; head -c 4194299 /dev/zero | tr '\\0' x; printf '\\n'"});
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(a->ok) << a->error;
+  EXPECT_EQ(a->reply_bytes, 4194304u);
+  EXPECT_EQ(a->message, std::string(4194299, 'x'));
+}
+
+TEST_F(CommandE2eTest, EndlessOutputKeepsTheDaemonSmall) {
+  long before = peakKb(daemon_->pid());
+  ASSERT_GT(before, 0);
+  Result<Answer> a = Call("head", {"-c", "67108864", "/dev/zero"});  // 64 MiB
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_FALSE(a->ok);
+  EXPECT_EQ(a->error, "output exceeds 4194299 bytes");
+  long after = peakKb(daemon_->pid());
+  // What is kept is bounded by one reply (4 MiB); far below the 64 MiB the program wrote.
+  EXPECT_LT(after - before, 24 * 1024) << "peak grew from " << before << " kB to " << after;
+}
+
+TEST_F(CommandE2eTest, TwoConnectionsRunProgramsAtTheSameTime) {
+  const std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Each program blocks opening the FIFO until the other has it open too; timeout bounds the
+  // wait should the daemon run them one after the other.
+  std::optional<Result<Answer>> reader, writer;
+  std::thread r([&] { reader.emplace(Call("timeout", {"20", "cat", fifo})); });
+  std::thread w([&] {
+    writer.emplace(
+        Call("timeout", {"20", "sh", "-c", "echo through-the-fifo > \"$1\"", "sh", fifo}));
+  });
+  r.join();
+  w.join();
+  ASSERT_TRUE(reader->ok()) << reader->error().text();
+  EXPECT_TRUE((*reader)->ok) << (*reader)->error;
+  EXPECT_EQ((*reader)->message, "through-the-fifo");
+  ASSERT_TRUE(writer->ok()) << writer->error().text();
+  EXPECT_TRUE((*writer)->ok) << (*writer)->error;
+  EXPECT_EQ((*writer)->message, "");
+}
+
+TEST_F(CommandE2eTest, CallsFollowOneAnotherOnOneConnection) {
+  Result<std::unique_ptr<tls::testing::TlsClient>> c = Connect();
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  Result<Answer> first = callOn(**c, 1, "sh", {"-c", "exit 3"});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->error, "exit status 3");
+  Result<Answer> second = callOn(**c, 2, "printf", {"second"});
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->message, "second");
+}
+
+}  // namespace
+}  // namespace vorrel::testing
