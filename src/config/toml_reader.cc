@@ -44,6 +44,59 @@ std::string formatOffset(const toml::time_offset& o) {
   return buf;
 }
 
+// The most dots in one dotted chain of the text: bare or quoted names joined by "." with
+// optional blanks between, as in "a.b.c" or "a . 'b'.c". toml++ parses such a key
+// recursively, part by part, and a key of some tens of thousands of parts overflows the stack
+// before any error is reported, so longer chains are refused before the library sees them.
+// Strings and comments are skipped; anything else breaks a chain. A chain in the text is at
+// least as long as any key the library would read from it, so the count is a safe bound.
+size_t longestDottedChain(std::string_view text) {
+  size_t longest = 0;
+  size_t dots = 0;
+  size_t i = 0;
+  auto skipString = [&](char quote) {
+    bool multi = text.substr(i, 3) == std::string(3, quote);
+    i += multi ? 3 : 1;
+    while (i < text.size()) {
+      char c = text[i];
+      if (quote == '"' && c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == quote && (!multi || text.substr(i, 3) == std::string(3, quote))) {
+        i += multi ? 3 : 1;
+        // Up to two more quotes may close a multi-line string ("""a"""" is 'a"').
+        while (multi && i < text.size() && text[i] == quote) ++i;
+        return;
+      }
+      if (!multi && c == '\n') return;
+      ++i;
+    }
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      skipString(c);
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      dots = 0;
+      continue;
+    }
+    bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '-';
+    if (c == '.') {
+      ++dots;
+      if (dots > longest) longest = dots;
+    } else if (!bare && c != ' ' && c != '\t') {
+      dots = 0;
+    }
+    ++i;
+  }
+  return longest;
+}
+
 Result<Value> convertNode(const toml::node& node, int depth);
 
 Result<Table> convertTable(const toml::table& table, int depth) {
@@ -111,6 +164,9 @@ Result<Value> convertNode(const toml::node& node, int depth) {
 }  // namespace
 
 Result<Table> ParseToml(std::string_view text) {
+  if (longestDottedChain(text) >= static_cast<size_t>(kMaxNesting)) {
+    return Error("dotted keys nested too deeply");
+  }
   toml::table root;
   try {
     root = toml::parse(text);

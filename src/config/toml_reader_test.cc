@@ -64,6 +64,33 @@ TEST(ParseToml, DecodesValues) {
   }
 }
 
+std::string dottedKey(int parts, std::string part = "a.") {
+  std::string key;
+  for (int i = 1; i < parts; ++i) key += part;
+  return key + "a";
+}
+
+TEST(ParseToml, DotsOutsideKeysDoNotCountAsNesting) {
+  std::string floats = "a = [";
+  for (int i = 0; i < 400; ++i) floats += "1.5, ";
+  floats += "2.5]\n";
+  const std::string texts[] = {
+      floats,
+      "s = \"" + std::string(1000, '.') + "\"\n",
+      "s = '" + std::string(1000, '.') + "'\n",
+      "s = \"\"\"\n" + std::string(1000, '.') + "\\\"\"\"\n" + std::string(1000, '.') +
+          "\"\"\"\n",
+      "s = \'\'\'" + std::string(1000, '.') + "\'\'\'\n",
+      "# " + std::string(1000, '.') + "\ns = 1\n",
+      dottedKey(200) + " = 1\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto t = ParseToml(text);
+    EXPECT_TRUE(t.ok()) << t.error().text();
+  }
+}
+
 TEST(ParseToml, RejectsTheWholeFile) {
   const struct {
     const char* name;
@@ -79,6 +106,11 @@ TEST(ParseToml, RejectsTheWholeFile) {
       {"NUL byte", std::string("s = 1\0", 6)},
       {"nesting too deep", "a = " + std::string(300, '[') + std::string(300, ']')},
       {"bare word value", "tls = off"},
+      {"dotted key too long", dottedKey(300) + " = 1"},
+      // Far beyond what the library's recursive key parsing survives.
+      {"dotted key of 100000 parts", dottedKey(100000) + " = 1"},
+      {"table header of 100000 parts", "[" + dottedKey(100000) + "]"},
+      {"quoted parts with blanks", dottedKey(100000, "'a' . ") + "a = 1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
