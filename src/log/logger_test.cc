@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+// g++ 12 with AddressSanitizer reports std::function members inside std::regex's compiler as
+// maybe uninitialised (a false positive in the library's headers).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "log/format.h"

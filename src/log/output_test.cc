@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <functional>
+// g++ 12 with AddressSanitizer reports std::function members inside std::regex's compiler as
+// maybe uninitialised (a false positive in the library's headers).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 #include <thread>

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+// g++ 12 with AddressSanitizer reports std::function members inside std::regex's compiler as
+// maybe uninitialised (a false positive in the library's headers).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 #include <vector>
