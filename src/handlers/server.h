@@ -4,6 +4,8 @@
 // the method registry (through VorrelDescription, as a VorrelServer*). It holds no state: one
 // Server serves every call of every connection, from several serving threads at once. Each
 // method it does not override answers as UnimplementedServer does ("Unimplemented", code 12).
+// The handlers are thin adapters between the records and the code that does the work
+// (exec/ for programs, dbus/ for the service manager).
 
 #include "proto/description.h"
 
@@ -11,8 +13,9 @@ namespace vorrel::handlers {
 
 class Server : public UnimplementedServer {
  public:
-  // Overrides of VorrelServer operations go here, one declaration each, implemented in this
-  // folder; CPUusage stays the default.
+  // Implements VorrelServer; CPUusage stays the default.
+  Result<std::unique_ptr<CommandResponse>> RunCommand(rpc::CallContext& ctx,
+                                                      const CommandRequest& req) override;
 };
 
 }  // namespace vorrel::handlers
