@@ -24,7 +24,8 @@ inline constexpr size_t kMaxConfigFileSize = 16 << 20;
 // nullopt when there is no extension, it is empty, or it is none of these.
 std::optional<FileFormat> FormatForPath(std::string_view path);
 
-// The whole file, opened close-on-exec.
+// The whole file, opened close-on-exec. Anything but a regular file (after symbolic links)
+// fails: a folder, a FIFO, a device.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // `text` decoded as `format`, keys lowercased at every level. `env` is the environment that

@@ -1,6 +1,7 @@
 #include "config/config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -69,6 +70,13 @@ TEST(ReadWholeFile, Fails) {
   ASSERT_EQ(::ftruncate(fd, kMaxConfigFileSize + 1), 0);  // sparse, so quick to make
   ::close(fd);
 
+  std::string fifo = dir.Path("fifo.toml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir.Path("link.toml");
+  ASSERT_EQ(::symlink(dir.Write("target", "port = 1").c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(*ReadWholeFile(link), "port = 1");
+  EXPECT_FALSE(ReadWholeFile(fifo).ok());  // at once, without waiting for a writer
   auto missing = ReadWholeFile(dir.Path("missing.toml"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
