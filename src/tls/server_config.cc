@@ -9,6 +9,7 @@
 #include <cpuid.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -253,7 +254,6 @@ int checkClientChain(X509_STORE_CTX* store_ctx) {
   // check, key usage not at all.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
-  X509_VERIFY_PARAM_set_trust(param, X509_TRUST_DEFAULT);
   if (X509_verify_cert(store_ctx) != 1) {
     ERR_clear_error();
     return X509_V_ERR_CERT_REJECTED;
@@ -350,6 +350,21 @@ SSL_TICKET_RETURN onTicketOffered(SSL* ssl, SSL_SESSION* session, const unsigned
     default:
       return SSL_TICKET_RETURN_IGNORE_RENEW;
   }
+}
+
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+
+// OpenSSL's own security callback, the same for every context; stored (always the same
+// value) before ours replaces it.
+std::atomic<SecurityCallback> default_security{nullptr};
+
+// OpenSSL's default security level leaves the two SHA-1 schemes out of the CertificateRequest.
+// They are named there for clients that pick a certificate by them; everything else (which
+// schemes may actually sign, which certificates verify) stays as the default decides.
+int onSecurityCheck(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
+                    void* ex) {
+  if (op == SSL_SECOP_SIGALG_SUPPORTED && nid == NID_sha1) return 1;
+  return default_security.load()(ssl, ctx, op, bits, nid, other, ex);
 }
 
 }  // namespace
@@ -480,6 +495,8 @@ Result<ServerConfigPtr> NewServerConfig(KeyPair pair, const std::vector<X509Ptr>
     } else {
       sk_X509_NAME_free(names);
     }
+    default_security.store(SSL_CTX_get_security_callback(c));
+    SSL_CTX_set_security_callback(c, onSecurityCheck);
     if (SSL_CTX_set1_client_sigalgs_list(c, kClientSigalgs) != 1) {
       return SslError("set client signature algorithms");
     }
