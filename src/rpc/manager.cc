@@ -78,8 +78,8 @@ void ConnectionManager::readerLoop() {
       break;
     }
     bool stop = false;
-    // Routes the packet; only a packet for a stream that is about to appear loops here.
-    for (;;) {
+    // Routes the packet; a block, so that each way out is a break.
+    do {
       std::shared_ptr<Stream> s = currentStream();
       const uint64_t sid = s ? s->id() : 0;
       if (s && packet_.id.stream == sid) {
@@ -95,28 +95,27 @@ void ConnectionManager::readerLoop() {
         if (s && !s->IsTerminated()) s->Cancel(Error::Canceled());
         // The serving thread reads packet_'s bytes until it acknowledges; packet_ is not
         // touched again before that.
-        if (!invokes_.Push(&packet_, {&term_.event()})) {
+        if (!invokes_.Push(&packet_, {&term_.event()}) || !consumed_.Pop({&term_.event()})) {
           stop = true;
           break;
         }
-        if (packet_.kind == PacketKind::Invoke) invoked_stream_ = packet_.id.stream;
-        if (!consumed_.Pop({&term_.event()})) stop = true;
+        if (packet_.kind == PacketKind::Invoke) {
+          // Route nothing more until the new stream is in the slot: otherwise the next packet
+          // (its Message, or a second Invoke for it) would be taken for one of a newer stream.
+          // Creating the stream never waits for this thread, so the wait is short.
+          const uint64_t id = packet_.id.stream;
+          MutexLock lock(slot_mu_);
+          slot_cv_.Wait(slot_mu_,
+                        [&] { return slot_closed_ || (current_ && current_->id() == id); });
+          if (slot_closed_) stop = true;
+        }
         break;
       }
-      // Another kind for a newer stream. Only the stream of an Invoke already handed over is
-      // sure to appear; waiting for any other would stall the connection for ever, so such a
-      // packet is dropped like one for a finished call.
-      if (packet_.id.stream != invoked_stream_) break;
-      if (s && !s->IsTerminated()) s->Cancel(Error::Canceled());
-      MutexLock lock(slot_mu_);
-      slot_cv_.Wait(slot_mu_, [&] {
-        return slot_closed_ || (current_ ? current_->id() : 0) != sid;
-      });
-      if (slot_closed_) {
-        stop = true;
-        break;
-      }
-    }
+      // Another kind for a newer stream, which has no Invoke: any Invoke handed over earlier
+      // has its stream in the slot by now. Waiting for the stream would stall the connection
+      // for ever if the Invoke never comes, so the packet is dropped like one for a finished
+      // call.
+    } while (false);
     if (stop) break;
   }
   reader_ended_.Set();

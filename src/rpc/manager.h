@@ -90,9 +90,6 @@ class ConnectionManager {
   // posts the consumed acknowledgement).
   PacketReader reader_;
   Packet packet_;
-  // The stream ID of the last Invoke handed to the serving thread: its stream is about to
-  // appear in the slot, so packets for it wait; packets for other newer streams are dropped.
-  uint64_t invoked_stream_ = 0;
 
   // Holding its one token means a call is set up or running.
   Queue<Token> call_sem_{1};

@@ -1,0 +1,472 @@
+#include "rpc/server.h"
+
+#include <chrono>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "rpc/test_peer.h"
+
+namespace vorrel::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Peer;
+using testing::ServedConn;
+using testing::TestDescription;
+using testing::TestHandlers;
+
+const std::string kCpuPath = "/vorrel.Vorrel/CPUusage";
+
+// Literal frames the peer sends: header byte, stream, message, length, data (all short).
+std::string frame(int header, int stream, int message, std::string_view data = "") {
+  std::string out = Bytes({header, stream, message, static_cast<int>(data.size())});
+  out.append(data);
+  return out;
+}
+std::string invoke(int s, int m, std::string_view path) { return frame(0x03, s, m, path); }
+std::string message(int s, int m, std::string_view data) { return frame(0x05, s, m, data); }
+std::string closeSend(int s, int m) { return frame(0x0D, s, m); }
+
+struct ServerFixture : ::testing::Test {
+  ServerFixture() {
+    Status st = registry.Register(&handlers, description);
+    EXPECT_TRUE(st.ok());
+  }
+  TestHandlers handlers;
+  TestDescription description;
+  MethodRegistry registry;
+
+  // Expects the next packet to be (stream, message, kind, data).
+  static void expectPacket(Peer& peer, PacketId id, PacketKind kind, std::string_view data) {
+    Result<Packet> p = peer.Next();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(p->id, id);
+    EXPECT_EQ(p->kind, kind);
+    EXPECT_EQ(p->data, data);
+  }
+  static void expectError(Peer& peer, PacketId id, uint64_t code, std::string_view text) {
+    Result<Packet> p = peer.Next();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(p->id, id);
+    ASSERT_EQ(p->kind, PacketKind::Error);
+    Error e = DecodeErrorPayload(p->data);
+    EXPECT_EQ(e.Code(), code);
+    EXPECT_EQ(e.text(), text);
+  }
+};
+
+TEST_F(ServerFixture, CPUusageExchangeByteForByte) {
+  ServedConn c(registry);
+  ASSERT_EQ(kCpuPath.size(), 0x17u);
+  c.peer().Send(Bytes({0x03, 0x01, 0x01, 0x17}) + kCpuPath);
+  c.peer().Send(Bytes({0x05, 0x01, 0x02, 0x00}));
+  c.peer().Send(Bytes({0x0D, 0x01, 0x03, 0x00}));
+  const std::string want = Bytes({0x07, 0x01, 0x01, 0x15, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                  0x00, 0x0C}) +
+                           "Unimplemented";
+  EXPECT_EQ(c.peer().Read(want.size()), want);
+}
+
+TEST_F(ServerFixture, CallsOnOneConnectionFollowTheCallTable) {
+  ServedConn c(registry);
+  // InvokeMetadata (1, 1) k = val, Invoke (1, 2), Message (1, 3), CloseSend (1, 4).
+  c.peer().Send(frame(0x0F, 1, 1, Bytes({0x0A, 0x08, 0x0A, 0x01, 0x6B, 0x12, 0x03, 0x76, 0x61,
+                                         0x6C})));
+  c.peer().Send(invoke(1, 2, "/test.T/Metadata"));
+  c.peer().Send(message(1, 3, ""));
+  c.peer().Send(closeSend(1, 4));
+  expectPacket(c.peer(), {1, 1}, PacketKind::Message, "k=val;");
+  expectPacket(c.peer(), {1, 2}, PacketKind::CloseSend, "");
+
+  // The next call on a higher stream, with message IDs starting again.
+  c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "hello") + closeSend(2, 3));
+  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "hello");
+  expectPacket(c.peer(), {2, 2}, PacketKind::CloseSend, "");
+
+  // The metadata of call 1 is not carried over to call 3.
+  c.peer().Send(invoke(3, 1, "/test.T/Metadata") + message(3, 2, "") + closeSend(3, 3));
+  expectPacket(c.peer(), {3, 1}, PacketKind::Message, "");
+  expectPacket(c.peer(), {3, 2}, PacketKind::CloseSend, "");
+}
+
+TEST_F(ServerFixture, MetadataReachesOnlyTheCallOfItsStream) {
+  const std::string kv1 = Bytes({0x0A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, '1'});
+  const std::string kv2 = Bytes({0x0A, 0x06, 0x0A, 0x01, 'b', 0x12, 0x01, '2'});
+  ServedConn c(registry);
+  // Metadata for stream 5, then an Invoke for stream 6: not applied.
+  c.peer().Send(frame(0x0F, 5, 1, kv1) + invoke(6, 1, "/test.T/Metadata") + message(6, 2, "") +
+                closeSend(6, 3));
+  expectPacket(c.peer(), {6, 1}, PacketKind::Message, "");
+  expectPacket(c.peer(), {6, 2}, PacketKind::CloseSend, "");
+  // Two metadata packets for stream 7: only the second one's pairs.
+  c.peer().Send(frame(0x0F, 7, 1, kv1) + frame(0x0F, 7, 2, kv2) +
+                invoke(7, 3, "/test.T/Metadata") + message(7, 4, "") + closeSend(7, 5));
+  expectPacket(c.peer(), {7, 1}, PacketKind::Message, "b=2;");
+}
+
+TEST_F(ServerFixture, OutcomesOfACall) {
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string request;  // empty: no Message at all
+    std::vector<std::pair<PacketKind, std::string>> want;
+    uint64_t code;
+  };
+  const Row rows[] = {
+      {"reply", "/test.T/Echo", "x", {{PacketKind::Message, "x"}, {PacketKind::CloseSend, ""}},
+       0},
+      {"neither reply nor error", "/test.T/Nothing", "x", {{PacketKind::CloseSend, ""}}, 0},
+      {"CloseSend instead of a request", "/vorrel.Vorrel/RunCommand", "",
+       {{PacketKind::Error, "EOF"}}, 0},
+      {"request does not decode", "/test.T/Echo", Bytes({0xFF}),
+       {{PacketKind::Error, "invalid record"}}, 0},
+      {"reply does not encode", "/test.T/Unencodable", "x",
+       {{PacketKind::Error, "cannot encode record"}}, 0},
+      {"handler error with code", kCpuPath, "x", {{PacketKind::Error, "Unimplemented"}}, 12},
+      {"unknown path", "/nope", "x", {{PacketKind::Error, "protocol error: unknown rpc: \"/nope\""}},
+       0},
+      {"unknown path needing escapes", "/a\"b\\c\x01\xFF", "x",
+       {{PacketKind::Error, "protocol error: unknown rpc: \"/a\\\"b\\\\c\\x01\\xff\""}}, 0},
+  };
+  ServedConn c(registry);
+  int stream = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int calls_before = handlers.calls.load();
+    std::string bytes = invoke(stream, 1, row.path);
+    if (!row.request.empty()) bytes += message(stream, 2, row.request);
+    bytes += closeSend(stream, 3);
+    c.peer().Send(bytes);
+    uint64_t msg = 1;
+    for (const auto& [kind, data] : row.want) {
+      const PacketId id{static_cast<uint64_t>(stream), msg++};
+      if (kind == PacketKind::Error) {
+        expectError(c.peer(), id, row.code, data);
+      } else {
+        expectPacket(c.peer(), id, kind, data);
+      }
+    }
+    if (std::string_view(row.name).rfind("request does not decode", 0) == 0 ||
+        std::string_view(row.name).rfind("unknown", 0) == 0) {
+      EXPECT_EQ(handlers.calls.load(), calls_before);
+    }
+    ++stream;
+  }
+  // The connection still serves the next call normally.
+  c.peer().Send(invoke(stream, 1, "/test.T/Echo") + message(stream, 2, "again") +
+                closeSend(stream, 3));
+  expectPacket(c.peer(), {static_cast<uint64_t>(stream), 1}, PacketKind::Message, "again");
+}
+
+TEST_F(ServerFixture, LargeRepliesAreFramedAt65536Bytes) {
+  ServedConn c(registry);
+  c.peer().Send(invoke(1, 1, "/test.T/Sized") + message(1, 2, "65536") + closeSend(1, 3));
+  EXPECT_EQ(c.peer().Read(6), Bytes({0x05, 0x01, 0x01, 0x80, 0x80, 0x04}));
+  EXPECT_EQ(c.peer().Read(65536), std::string(65536, 'x'));
+  EXPECT_EQ(c.peer().Read(4), Bytes({0x0D, 0x01, 0x02, 0x00}));
+
+  c.peer().Send(invoke(2, 1, "/test.T/Sized") + message(2, 2, "65537") + closeSend(2, 3));
+  EXPECT_EQ(c.peer().Read(6), Bytes({0x04, 0x02, 0x01, 0x80, 0x80, 0x04}));
+  EXPECT_EQ(c.peer().Read(65536), std::string(65536, 'x'));
+  EXPECT_EQ(c.peer().Read(5), Bytes({0x05, 0x02, 0x01, 0x01, 'x'}));
+  EXPECT_EQ(c.peer().Read(4), Bytes({0x0D, 0x02, 0x02, 0x00}));
+}
+
+TEST_F(ServerFixture, ProtocolViolationsEndTheConnectionSilently) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"second Invoke on the open stream",
+       invoke(1, 1, "/test.T/Block") + invoke(1, 2, "/test.T/Block"),
+       "manager closed: protocol error: invoke on existing stream"},
+      {"kind 4 on the open stream", invoke(1, 1, "/test.T/Block") + frame(0x09, 1, 2),
+       "manager closed: internal error: unknown packet kind: Kind(4)"},
+      {"InvokeMetadata on the open stream",
+       invoke(1, 1, "/test.T/Block") + frame(0x0F, 1, 2, ""),
+       "manager closed: internal error: unknown packet kind: InvokeMetadata"},
+      {"identifier going back", invoke(2, 1, "/test.T/Echo") + message(1, 5, "x"),
+       "manager closed: protocol error: id monotonicity violation"},
+      {"metadata that does not decode", frame(0x0F, 1, 1, Bytes({0x0A, 0x03, 0x0A, 0x01, 0x6B})),
+       "invalid data"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestHandlers h;
+    MethodRegistry reg;
+    ASSERT_TRUE(reg.Register(&h, description).ok());
+    ServedConn c(reg);
+    c.peer().Send(row.bytes);
+    EXPECT_TRUE(c.peer().SeesEof());
+    ASSERT_TRUE(c.WaitEnded());
+    EXPECT_EQ(c.result(), row.reason);
+  }
+}
+
+TEST_F(ServerFixture, SurplusMessagesAreDroppedAndTheCallEnds) {
+  ServedConn c(registry);
+  c.peer().Send(invoke(1, 1, "/test.T/Echo") + message(1, 2, "one") + message(1, 3, "two") +
+                message(1, 4, "three") + closeSend(1, 5));
+  expectPacket(c.peer(), {1, 1}, PacketKind::Message, "one");
+  expectPacket(c.peer(), {1, 2}, PacketKind::CloseSend, "");
+  c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "next") + closeSend(2, 3));
+  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "next");
+}
+
+TEST_F(ServerFixture, PacketsForANewerStreamWithoutInvokeAreDropped) {
+  ServedConn c(registry);
+  c.peer().Send(message(4, 1, "stray") + closeSend(4, 2));
+  c.peer().Send(invoke(5, 1, "/test.T/Echo") + message(5, 2, "real") + closeSend(5, 3));
+  expectPacket(c.peer(), {5, 1}, PacketKind::Message, "real");
+  expectPacket(c.peer(), {5, 2}, PacketKind::CloseSend, "");
+}
+
+TEST_F(ServerFixture, NewInvokeBeforeTheCallEndedCancelsIt) {
+  ServedConn c(registry);
+  // Call 1 waits in receive (no Message yet); Invoke (2) cancels it.
+  c.peer().Send(invoke(1, 1, "/test.T/Echo"));
+  c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "two") + closeSend(2, 3));
+  // Nothing at all for stream 1: the first packet is call 2's reply.
+  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two");
+  expectPacket(c.peer(), {2, 2}, PacketKind::CloseSend, "");
+}
+
+TEST_F(ServerFixture, NewInvokeWhileTheHandlerRunsCancelsItsContext) {
+  ServedConn c(registry);
+  c.peer().Send(invoke(1, 1, "/test.T/Block") + message(1, 2, "x") + closeSend(1, 3));
+  ASSERT_TRUE(handlers.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "two") + closeSend(2, 3));
+  ASSERT_TRUE(handlers.block_returned.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(handlers.saw_cancel.load());
+  // The late reply of call 1 is dropped.
+  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two");
+}
+
+TEST_F(ServerFixture, ErrorFromThePeerAbandonsTheCall) {
+  ServedConn c(registry);
+  c.peer().Send(invoke(1, 1, "/test.T/Block") + message(1, 2, "x"));
+  ASSERT_TRUE(handlers.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  c.peer().Send(frame(0x07, 1, 3, std::string(8, '\0') + "stop"));
+  ASSERT_TRUE(handlers.block_returned.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(handlers.saw_cancel.load());
+  c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "two") + closeSend(2, 3));
+  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two");
+}
+
+TEST_F(ServerFixture, PeerDroppingTheConnectionMidCallCancelsTheHandler) {
+  ServedConn c(registry);
+  c.peer().Send(invoke(1, 1, "/test.T/Block") + message(1, 2, "x"));
+  ASSERT_TRUE(handlers.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  c.peer().Shutdown();
+  ASSERT_TRUE(handlers.block_returned.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(handlers.saw_cancel.load());
+  ASSERT_TRUE(c.WaitEnded());
+  EXPECT_EQ(c.result(), "manager closed: EOF");
+}
+
+TEST_F(ServerFixture, CancellingTheConnectionContextDuringAHandler) {
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  ServedConn c(registry, ctx);
+  c.peer().Send(invoke(1, 1, "/test.T/Block") + message(1, 2, "x") + closeSend(1, 3));
+  ASSERT_TRUE(handlers.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  ctx->Cancel();
+  ASSERT_TRUE(handlers.block_returned.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(handlers.saw_cancel.load());
+  ASSERT_TRUE(c.WaitEnded());
+  EXPECT_EQ(c.result(), "context canceled");
+  // Nothing was sent for the abandoned call; the connection just ends.
+  EXPECT_TRUE(c.peer().SeesEof());
+}
+
+TEST_F(ServerFixture, AReplyOfSeveralFramesIsCutShortByANewInvoke) {
+  ServedConn c(registry);
+  // 4 MiB reply: far more than the socket buffers, so the server blocks mid-reply until the
+  // peer reads, and the reader thread sees Invoke (2) meanwhile.
+  c.peer().Send(invoke(1, 1, "/test.T/Sized") + message(1, 2, "4194304") + closeSend(1, 3));
+  c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "two") + closeSend(2, 3));
+  std::string got;
+  bool stream2_done = false;
+  bool stream1_done = false;
+  size_t stream1_bytes = 0;
+  bool after_stream2 = false;
+  while (!stream2_done) {
+    Result<Packet> p = c.peer().Next();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    if (p->id.stream == 1) {
+      EXPECT_FALSE(after_stream2) << "stream 1 continued after stream 2 began";
+      stream1_bytes += p->data.size();
+      stream1_done = true;
+    } else {
+      after_stream2 = true;
+      if (p->kind == PacketKind::CloseSend) stream2_done = true;
+    }
+  }
+  // The peer's reader drops the cut packet; the complete packet would have had 4 MiB.
+  EXPECT_FALSE(stream1_done) << stream1_bytes;
+}
+
+TEST_F(ServerFixture, TwoConnectionsAreServedInParallel) {
+  ServedConn a(registry);
+  ServedConn b(registry);
+  a.peer().Send(invoke(1, 1, "/test.T/Block") + message(1, 2, "x") + closeSend(1, 3));
+  b.peer().Send(invoke(1, 1, "/test.T/Block") + message(1, 2, "x") + closeSend(1, 3));
+  // Both handlers are running at the same time.
+  ASSERT_TRUE(handlers.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(handlers.second_block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  handlers.release.Notify();
+  expectPacket(a.peer(), {1, 1}, PacketKind::Message, "late");
+  expectPacket(b.peer(), {1, 1}, PacketKind::Message, "late");
+}
+
+// ---- registry
+
+class TableDescription : public Description {
+ public:
+  explicit TableDescription(std::vector<MethodEntry> rows) : rows_(std::move(rows)) {}
+  int NumMethods() const override { return static_cast<int>(rows_.size()); }
+  MethodEntry Method(int i) const override { return rows_[i]; }
+
+ private:
+  std::vector<MethodEntry> rows_;
+};
+
+MethodEntry unary(std::string path) {
+  static testing::BytesCodec codec;
+  MethodEntry m;
+  m.path = std::move(path);
+  m.codec = &codec;
+  m.shape = MethodShape::kUnary;
+  m.new_request = [] { return MakeRecord<testing::BytesRecord>(); };
+  m.adaptor = [](void*, CallContext&, void*, Stream&) -> Result<RecordPtr> { return NoRecord(); };
+  m.present = true;
+  return m;
+}
+
+TEST(MethodRegistry, RegistrationFailures) {
+  MethodEntry absent;
+  MethodEntry invalid = unary("/b");
+  invalid.shape = MethodShape::kInvalid;
+  struct Row {
+    const char* name;
+    std::vector<MethodEntry> rows;
+    const char* error;
+    size_t filed;
+  };
+  const Row rows[] = {
+      {"all good", {unary("/a"), unary("/b")}, nullptr, 2},
+      {"same path twice", {unary("/a"), unary("/a")}, nullptr, 1},
+      {"entry not present", {unary("/a"), unary("/b"), absent, unary("/c")},
+       "Description returned invalid method for index 2", 2},
+      {"unknown shape", {unary("/a"), invalid}, "unknown method type: invalid", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MethodRegistry reg;
+    TableDescription d(row.rows);
+    Status st = reg.Register(nullptr, d);
+    if (row.error == nullptr) {
+      EXPECT_TRUE(st.ok());
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), row.error);
+    }
+    EXPECT_EQ(reg.size(), row.filed);
+  }
+}
+
+// ---- serve loop
+
+// A listener that hands out scripted results, then blocks until closed.
+class ScriptListener : public Listener {
+ public:
+  void Add(Result<std::unique_ptr<Conn>> r) {
+    MutexLock lock(mu_);
+    script_.push_back(std::move(r));
+    cv_.NotifyAll();
+  }
+  Result<std::unique_ptr<Conn>> Accept() override {
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&] { return closed_ || !script_.empty(); });
+    if (!script_.empty()) {
+      Result<std::unique_ptr<Conn>> r = std::move(script_.front());
+      script_.pop_front();
+      ++accepts_;
+      return r;
+    }
+    return Error::FromErrno("accept", EBADF);
+  }
+  Status Close() override {
+    MutexLock lock(mu_);
+    closed_ = true;
+    cv_.NotifyAll();
+    return OkStatus();
+  }
+  std::string Address() const override { return "script:0"; }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Result<std::unique_ptr<Conn>>> script_ VORREL_GUARDED_BY(mu_);
+  bool closed_ VORREL_GUARDED_BY(mu_) = false;
+  int accepts_ VORREL_GUARDED_BY(mu_) = 0;
+};
+
+TEST(TemporaryAcceptErrors, Classification) {
+  for (int e : {EINTR, EMFILE, ENFILE, EAGAIN, EWOULDBLOCK, ETIMEDOUT, ECONNRESET, ECONNABORTED}) {
+    EXPECT_TRUE(IsTemporaryAcceptError(Error::FromErrno("accept", e))) << e;
+  }
+  for (int e : {EBADF, EINVAL, ENOTSOCK, EPERM}) {
+    EXPECT_FALSE(IsTemporaryAcceptError(Error::FromErrno("accept", e))) << e;
+  }
+  EXPECT_FALSE(IsTemporaryAcceptError(Error("accept: something")));
+}
+
+TEST_F(ServerFixture, ServeRetriesTemporaryErrorsAndStopsAtTheFirstOther) {
+  ScriptListener listener;
+  RpcServer server(registry);
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok());
+  Peer peer(std::move(pair->first));
+  listener.Add(Error::FromErrno("accept", EMFILE));
+  listener.Add(Error::FromErrno("accept", ECONNABORTED));
+  listener.Add(std::unique_ptr<Conn>(std::make_unique<FdConn>(std::move(pair->second))));
+  Status result;
+  Event served;
+  std::thread t([&] {
+    result = server.Serve(Context::Background(), listener);
+    served.Notify();
+  });
+  // Still serving after two temporary errors: a call goes through, and blocks in its handler.
+  peer.Send(invoke(1, 1, "/test.T/Block") + message(1, 2, "x") + closeSend(1, 3));
+  ASSERT_TRUE(handlers.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  listener.Add(Error::FromErrno("accept", EINVAL));
+  // Serve cancels the connection and waits for the handler before returning.
+  ASSERT_TRUE(served.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  t.join();
+  EXPECT_TRUE(handlers.block_returned.fired());
+  EXPECT_TRUE(handlers.saw_cancel.load());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "accept: invalid argument");
+  EXPECT_TRUE(peer.SeesEof());
+}
+
+TEST_F(ServerFixture, ServeReturnsNoErrorOnceItsContextIsCancelled) {
+  ScriptListener listener;
+  RpcServer server(registry);
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  Status result = Error("not returned");
+  std::thread t([&] { result = server.Serve(ctx, listener); });
+  ctx->Cancel();
+  t.join();
+  EXPECT_TRUE(result.ok());
+}
+
+}  // namespace
+}  // namespace vorrel::rpc
