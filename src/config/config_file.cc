@@ -17,7 +17,10 @@ namespace vorrel::config {
 namespace {
 
 // The readers of the four hand-written formats keep keys as written, in a map that has lost
-// the file's order; this lowercases them, merging as PutLowercased does.
+// the file's order; this lowercases them, merging as PutLowercased does. Between keys of those
+// formats that differ only in case, the map's byte order decides: the last in byte order wins
+// ("port" over "Port" over "PORT"). The TOML, JSON and YAML readers have lowercased in file
+// order already, which this pass leaves as it is.
 Status lowercaseInto(Table& out, Table&& in, int depth) {
   if (depth > kMaxNesting) return Error("tables nested too deeply");
   for (auto& [key, value] : in) {

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -380,6 +382,23 @@ TEST(Settings, ReferencesInFilesExpandFromTheStoresEnvironment) {
   s.env["HOME_DIR"] = "/srv";
   ASSERT_TRUE(s.readFile("c.env", "TLS.CA=${HOME_DIR}/ca.crt\n").ok());
   EXPECT_EQ(s.settings.GetString("tls.ca"), "/srv/ca.crt");
+}
+
+TEST(Settings, ReadOnlyAfterFillingFromAnyThread) {
+  Store s;
+  s.env["TLS.CA"] = "env.ca";
+  ASSERT_TRUE(s.readFile("c.toml", "port = 9000\n[tls]\ninsecure = true\n").ok());
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&s] {
+      for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(s.settings.GetInt("port"), 9000);
+        EXPECT_EQ(s.settings.GetString("tls.ca"), "env.ca");
+        EXPECT_TRUE(s.settings.GetBool("tls.insecure"));
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
 }
 
 }  // namespace
