@@ -30,14 +30,14 @@ class Rng {
 };
 
 // Characters that matter to at least one of the grammars.
-const std::string kSpecials = std::string("[]{}\"'.:=,\n\t #-\\&*!|>?~0x1e+_\xFF\xC3\0", 32);
+const std::string kMarkers = std::string("[]{}\"'.:=,\n\t #-\\&*!|>?~0x1e+_\xFF\xC3\0", 32);
 
 std::string mutate(const std::string& seed, Rng& rng) {
   std::string s = seed;
   size_t edits = 1 + rng.Below(4);
   for (size_t e = 0; e < edits; ++e) {
     size_t at = rng.Below(s.size() + 1);
-    char c = kSpecials[rng.Below(kSpecials.size())];
+    char c = kMarkers[rng.Below(kMarkers.size())];
     switch (rng.Below(5)) {
       case 0:
         if (at < s.size()) s[at] = c;
