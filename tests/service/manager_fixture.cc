@@ -190,21 +190,21 @@ Status ManagerFixture::start(const Units& units) {
     }
     return true;
   };
+  // One connection to the user bus socket starts the user bus service by socket activation;
+  // once it runs, the manager joins the fixture's bus. The socket file appears at bind time,
+  // a moment before the manager listens, so the connection is retried until it is accepted.
   const std::string user_bus = dir_ + "/run/bus";
-  struct stat st;
-  if (!WaitFor([&] { return !alive() || ::stat(user_bus.c_str(), &st) == 0; }, 20s) ||
-      manager_pid_ < 0) {
-    return Error("systemd --user did not open its user bus socket: " + readFile(log_path));
-  }
-  // One connection starts the user bus service by socket activation; once it runs, the
-  // manager joins the fixture's bus.
-  {
+  auto activate = [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, user_bus.c_str(), sizeof(sa.sun_path) - 1);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
     ::close(fd);
+    return ok;
+  };
+  if (!WaitFor([&] { return !alive() || activate(); }, 20s) || manager_pid_ < 0) {
+    return Error("systemd --user did not open its user bus socket: " + readFile(log_path));
   }
   const std::vector<std::string> probe = {
       "busctl", "--address=unix:path=" + dir_ + "/bus", "call", "org.freedesktop.DBus",
