@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -341,6 +342,40 @@ TEST_F(ServiceE2E, RootFallsBackToThePrivateSocketWithoutHello) {
   ASSERT_FALSE(bus.ok());
   EXPECT_EQ(bus.error().text(),
             "dial unix " + fixture_->dir() + "/nope: connect: no such file or directory");
+}
+
+// Runs in a child of the test below, inside a mount namespace where /run/systemd/private is
+// the fixture manager's socket and no system bus socket exists: the process's own defaults
+// (no DBUS_SYSTEM_BUS_ADDRESS, the real uids, the real fallback address) must reach it.
+TEST(ServiceInNamespace, DefaultsReachThePrivateSocket) {
+  const char* marker = std::getenv("VORREL_SERVICE_NAMESPACE_CHILD");
+  if (marker == nullptr) GTEST_SKIP() << "run by RootWithoutSystemBusUsesRunSystemdPrivate";
+  ASSERT_EQ(::geteuid(), 0u);
+  auto ctx = Context::WithCancel(Context::Background());
+  auto s = dbus::ServiceStatus(*ctx, "vt-ok");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->loadstate, "loaded");
+  auto r = dbus::ServiceRestart(*ctx, "vt-ok");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->message, "Done");
+  if (!HasFailure()) std::ofstream(marker) << "ok";
+}
+
+TEST_F(ServiceE2E, RootWithoutSystemBusUsesRunSystemdPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string d = fixture_->dir();
+  const std::string marker = d + "/namespace-child-passed";
+  const std::string script =
+      "mkdir -p /run/systemd /run/dbus && mount -t tmpfs tmpfs /run/systemd && "
+      "mount -t tmpfs tmpfs /run/dbus && mount -t tmpfs tmpfs /var/run/dbus 2>/dev/null; "
+      "touch /run/systemd/private && mount --bind " + d + "/run/systemd/private "
+      "/run/systemd/private && exec env -u DBUS_SYSTEM_BUS_ADDRESS "
+      "VORREL_SERVICE_NAMESPACE_CHILD=" + marker + " /proc/" + std::to_string(::getpid()) + "/exe "
+      "--gtest_filter=ServiceInNamespace.DefaultsReachThePrivateSocket";
+  EXPECT_EQ(testing::RunProgram({"unshare", "-m", "--propagation", "private", "sh", "-c", script},
+                                60s),
+            0);
+  EXPECT_EQ(::unlink(marker.c_str()), 0) << "the child did not pass";
 }
 
 TEST_F(ServiceE2E, ConcurrentCallsForOneUnitGetTheirOwnJobsResults) {
