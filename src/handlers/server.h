@@ -14,6 +14,14 @@ namespace vorrel::handlers {
 class Server : public UnimplementedServer {
  public:
   // Implements VorrelServer; CPUusage stays the default.
+  Result<std::unique_ptr<ServiceResponse>> ServiceRestart(rpc::CallContext& ctx,
+                                                          const ServiceRequest& req) override;
+  Result<std::unique_ptr<ServiceResponse>> ServiceStart(rpc::CallContext& ctx,
+                                                        const ServiceRequest& req) override;
+  Result<std::unique_ptr<ServiceResponse>> ServiceStop(rpc::CallContext& ctx,
+                                                       const ServiceRequest& req) override;
+  Result<std::unique_ptr<ServiceStatusResponse>> ServiceStatus(rpc::CallContext& ctx,
+                                                               const ServiceRequest& req) override;
   Result<std::unique_ptr<CommandResponse>> RunCommand(rpc::CallContext& ctx,
                                                       const CommandRequest& req) override;
 };

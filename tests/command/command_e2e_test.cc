@@ -328,16 +328,29 @@ TEST_F(CommandE2eTest, ReplyAtTheLimitReachesThePeer) {
   EXPECT_EQ(a->message, std::string(4194299, 'x'));
 }
 
+// Sanitizer builds shadow every byte the daemon touches several times over, so the program
+// writes more there and the bound is wider; in every build the bound stays far below what
+// the program wrote, which is what shows that the output is not kept whole.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kEndlessOutputMiB = 256;
+constexpr long kPeakGrowthBoundMiB = 96;
+#else
+constexpr long kEndlessOutputMiB = 64;
+constexpr long kPeakGrowthBoundMiB = 24;
+#endif
+
 TEST_F(CommandE2eTest, EndlessOutputKeepsTheDaemonSmall) {
   long before = peakKb(daemon_->pid());
   ASSERT_GT(before, 0);
-  Result<Answer> a = Call("head", {"-c", "67108864", "/dev/zero"});  // 64 MiB
+  Result<Answer> a =
+      Call("head", {"-c", std::to_string(kEndlessOutputMiB * 1024 * 1024), "/dev/zero"});
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_FALSE(a->ok);
   EXPECT_EQ(a->error, "output exceeds 4194299 bytes");
   long after = peakKb(daemon_->pid());
-  // What is kept is bounded by one reply (4 MiB); far below the 64 MiB the program wrote.
-  EXPECT_LT(after - before, 24 * 1024) << "peak grew from " << before << " kB to " << after;
+  // What is kept is bounded by one reply (4 MiB), whatever the program wrote.
+  EXPECT_LT(after - before, kPeakGrowthBoundMiB * 1024)
+      << "peak grew from " << before << " kB to " << after;
 }
 
 TEST_F(CommandE2eTest, TwoConnectionsRunProgramsAtTheSameTime) {
