@@ -1,8 +1,11 @@
-# vorrel_add_test(NAME name SOURCES a.cc b.cc DEPS lib... [LABELS l...] [TIMEOUT s])
+# vorrel_add_test(NAME name SOURCES a.cc b.cc DEPS lib... [LABELS l...] [TIMEOUT s]
+#                 [RESOURCE_LOCK lock] [WHOLE])
 # One googletest binary, discovered test by test. Every test gets a bound on its run time so
-# that nothing in CI can hang.
+# that nothing in CI can hang. WHOLE registers the binary as one ctest test instead, for suites
+# that share one expensive fixture; RESOURCE_LOCK keeps tests holding the same lock from
+# running at the same time.
 function(vorrel_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -14,7 +17,15 @@ function(vorrel_add_test)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_WHOLE)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # vorrel_add_benchmark(NAME name SOURCES a.cc DEPS lib...)
