@@ -8,6 +8,7 @@
 #include "handlers/server.h"
 #include "log/logger.h"
 #include "proto/description.h"
+#include "proto/records.h"
 #include "rpc/server.h"
 #include "tls/listener.h"
 #include "tls/self_signed.h"
@@ -37,6 +38,10 @@ Status Run() {
   const std::string ca = settings.GetString("tls.ca");
   const std::string cert = settings.GetString("tls.cert");
   const std::string key = settings.GetString("tls.key");
+
+  // The schema and the library's log handler are set up once, before any serving thread
+  // decodes a record.
+  InitProtoRuntime();
 
   // The handler set outlives the registry, which outlives the RPC server.
   handlers::Server server;
