@@ -65,7 +65,10 @@ EventCallback::~EventCallback() {
     return;
   }
   if (event_.running_ == this && event_.running_thread_ != std::this_thread::get_id()) {
-    event_.cv_.Wait(event_.mu_, [this] { return event_.running_ != this; });
+    event_.cv_.Wait(event_.mu_, [this] {
+      event_.mu_.AssertHeld();
+      return event_.running_ != this;
+    });
   }
 }
 

@@ -30,13 +30,17 @@ class Queue {
     MutexLock lock(mu_);
     if (capacity_ == 0) {
       // Wait for the hand-over slot, offer the item, then wait for a taker.
-      cv_.Wait(mu_, [&] { return !offered_ || watch.Fired(); });
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return !offered_ || watch.Fired(); });
       if (watch.Fired()) return false;
       items_.push_back(std::move(item));
       offered_ = true;
       const uint64_t ticket = ++offer_seq_;
       cv_.NotifyAll();
-      cv_.Wait(mu_, [&] { return taken_seq_ >= ticket || watch.Fired(); });
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return taken_seq_ >= ticket || watch.Fired(); });
       if (taken_seq_ >= ticket) return true;
       // Withdraw the offer: nobody took it.
       items_.clear();
@@ -44,7 +48,9 @@ class Queue {
       cv_.NotifyAll();
       return false;
     }
-    cv_.Wait(mu_, [&] { return items_.size() < capacity_ || watch.Fired(); });
+    cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return items_.size() < capacity_ || watch.Fired(); });
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     cv_.NotifyAll();
@@ -64,7 +70,9 @@ class Queue {
   std::optional<T> Pop(std::initializer_list<const Event*> aborts = {}) {
     Watch watch(*this, aborts);
     MutexLock lock(mu_);
-    cv_.Wait(mu_, [&] { return !items_.empty() || watch.Fired(); });
+    cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return !items_.empty() || watch.Fired(); });
     if (items_.empty()) return std::nullopt;
     return takeLocked();
   }

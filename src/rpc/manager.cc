@@ -106,7 +106,9 @@ void ConnectionManager::readerLoop() {
           const uint64_t id = packet_.id.stream;
           MutexLock lock(slot_mu_);
           slot_cv_.Wait(slot_mu_,
-                        [&] { return slot_closed_ || (current_ && current_->id() == id); });
+                        [&] {
+                          slot_mu_.AssertHeld();
+                          return slot_closed_ || (current_ && current_->id() == id); });
           if (slot_closed_) stop = true;
         }
         break;

@@ -132,7 +132,9 @@ void TaskGroup::Wait() {
   std::vector<std::thread> done;
   {
     MutexLock lock(mu_);
-    cv_.Wait(mu_, [&] { return running_ == 0; });
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return running_ == 0; });
     reapLocked(done);
   }
   for (std::thread& t : done) t.join();

@@ -393,7 +393,9 @@ class ScriptListener : public Listener {
   }
   Result<std::unique_ptr<Conn>> Accept() override {
     MutexLock lock(mu_);
-    cv_.Wait(mu_, [&] { return closed_ || !script_.empty(); });
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return closed_ || !script_.empty(); });
     if (!script_.empty()) {
       Result<std::unique_ptr<Conn>> r = std::move(script_.front());
       script_.pop_front();

@@ -26,12 +26,16 @@ void PacketSlot::Put(std::string_view data) {
   data_ = data;
   present_ = true;
   cv_.NotifyAll();
-  cv_.Wait(mu_, [&] { return busy_ ? false : !(present_ && !closed_ && !discard_); });
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return busy_ ? false : !(present_ && !closed_ && !discard_); });
 }
 
 Result<std::string_view> PacketSlot::Take() {
   MutexLock lock(mu_);
-  cv_.Wait(mu_, [&] { return present_ || closed_.has_value(); });
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return present_ || closed_.has_value(); });
   if (closed_) return *closed_;
   busy_ = true;
   return data_;
