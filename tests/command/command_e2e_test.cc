@@ -3,9 +3,6 @@
 // method path, Message (1, 2) with a CommandRequest encoded by hand, CloseSend (1, 3); then it
 // reads the reply's Message and CloseSend, or the Error.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
+#include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
 #include "tls/testing/tls_client.h"
 
@@ -31,99 +28,12 @@ using namespace std::string_literals;
 
 constexpr char kPath[] = "/vorrel.Vorrel/RunCommand";
 
-void appendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>(0x80 | (v & 0x7F));
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-// One done frame: header byte (kind << 1 | done), stream ID, message ID, length, data.
-std::string frame(int kind, uint64_t stream, uint64_t message, std::string_view data) {
-  std::string out(1, static_cast<char>((kind << 1) | 1));
-  appendVarint(out, stream);
-  appendVarint(out, message);
-  appendVarint(out, data.size());
-  out.append(data);
-  return out;
-}
-
 // CommandRequest: name is field 1 (tag 0x0A), each argument field 2 (tag 0x12).
 std::string encodeRequest(const std::string& name, const std::vector<std::string>& args) {
   std::string out;
-  if (!name.empty()) {
-    out += '\x0A';
-    appendVarint(out, name.size());
-    out += name;
-  }
-  for (const std::string& a : args) {
-    out += '\x12';
-    appendVarint(out, a.size());
-    out += a;
-  }
+  if (!name.empty()) out += LengthDelimited(0x0A, name);
+  for (const std::string& a : args) out += LengthDelimited(0x12, a);
   return out;
-}
-
-struct Frame {
-  int kind = 0;
-  bool done = false;
-  uint64_t stream = 0;
-  uint64_t message = 0;
-  std::string data;
-};
-
-Result<uint64_t> readVarint(tls::testing::TlsClient& c) {
-  uint64_t v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    Result<std::string> b = c.ReadExactly(1);
-    if (!b.ok()) return std::move(b).error();
-    if (b->size() != 1) return Error("connection ended inside a varint");
-    uint8_t byte = static_cast<uint8_t>((*b)[0]);
-    v |= uint64_t(byte & 0x7F) << shift;
-    if (byte < 0x80) return v;
-  }
-  return Error("varint too long");
-}
-
-Result<Frame> readFrame(tls::testing::TlsClient& c) {
-  Result<std::string> h = c.ReadExactly(1);
-  if (!h.ok()) return std::move(h).error();
-  if (h->size() != 1) return Error("connection ended");
-  Frame f;
-  uint8_t header = static_cast<uint8_t>((*h)[0]);
-  f.done = header & 1;
-  f.kind = (header & 0x7E) >> 1;
-  Result<uint64_t> s = readVarint(c);
-  if (!s.ok()) return std::move(s).error();
-  Result<uint64_t> m = readVarint(c);
-  if (!m.ok()) return std::move(m).error();
-  Result<uint64_t> n = readVarint(c);
-  if (!n.ok()) return std::move(n).error();
-  f.stream = *s;
-  f.message = *m;
-  Result<std::string> data = c.ReadExactly(*n);
-  if (!data.ok()) return std::move(data).error();
-  if (data->size() != *n) return Error("connection ended inside a frame");
-  f.data = std::move(*data);
-  return f;
-}
-
-// A whole packet: the frames of one identifier up to the one marked done.
-Result<Frame> readPacket(tls::testing::TlsClient& c) {
-  Result<Frame> first = readFrame(c);
-  if (!first.ok()) return first;
-  Frame p = std::move(*first);
-  while (!p.done) {
-    Result<Frame> next = readFrame(c);
-    if (!next.ok()) return next;
-    if (next->kind != p.kind || next->stream != p.stream || next->message != p.message) {
-      return Error("frame of another packet inside a packet");
-    }
-    p.data += next->data;
-    p.done = next->done;
-  }
-  return p;
 }
 
 // What a call returned: the reply's fields, or the error packet's code and text.
@@ -171,41 +81,15 @@ Result<Answer> decodeResponse(std::string_view b) {
 // One call on an open connection, with the given stream ID.
 Result<Answer> callOn(tls::testing::TlsClient& c, uint64_t stream, const std::string& name,
                       const std::vector<std::string>& args) {
-  std::string out = frame(1, stream, 1, kPath) + frame(2, stream, 2, encodeRequest(name, args)) +
-                    frame(6, stream, 3, "");
-  VORREL_RETURN_IF_ERROR(c.Write(out));
-  Result<Frame> p = readPacket(c);
-  if (!p.ok()) return std::move(p).error();
-  if (p->stream != stream) return Error("answer on another stream");
-  if (p->kind == 3) {
-    if (p->data.size() < 8) return Error("short error payload");
+  Result<CallReply> r = CallUnary(c, stream, kPath, encodeRequest(name, args));
+  if (!r.ok()) return std::move(r).error();
+  if (!r->ok) {
     Answer a;
-    for (int k = 0; k < 8; ++k) a.code = (a.code << 8) | static_cast<uint8_t>(p->data[k]);
-    a.error = p->data.substr(8);
+    a.code = r->code;
+    a.error = std::move(r->error);
     return a;
   }
-  if (p->kind != 2 || p->message != 1) return Error("unexpected packet kind " + std::to_string(p->kind));
-  Result<Answer> a = decodeResponse(p->data);
-  if (!a.ok()) return a;
-  Result<Frame> close = readPacket(c);
-  if (!close.ok()) return std::move(close).error();
-  if (close->kind != 6 || close->stream != stream || close->message != 2 ||
-      !close->data.empty()) {
-    return Error("no CloseSend (1, 2) after the reply");
-  }
-  return a;
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-int freePort() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  socklen_t len = sizeof addr;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  return ntohs(addr.sin_port);
+  return decodeResponse(r->record);
 }
 
 // The daemon's peak resident size in kB (VmHWM), or -1.
@@ -225,27 +109,14 @@ class CommandE2eTest : public ::testing::Test {
     // The daemon's PATH is fixed, so the rows do not depend on the test's environment.
     std::vector<std::string> env = EnvironWithout({"PATH"});
     env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    for (int attempt = 0; attempt < 3 && !daemon_; ++attempt) {
-      port_ = freePort();
-      ASSERT_GT(port_, 0);
-      RunOptions opts({VorrelBinary(), "--insecure", "--address", "127.0.0.1", "--port",
-                       std::to_string(port_), "--loglevel", "debug", "--config",
-                       dir_.Path("none.toml")});
-      opts.env = env;
-      opts.cwd = dir_.path();
-      Result<std::unique_ptr<Process>> p = Process::Start(opts);
-      ASSERT_TRUE(p.ok()) << p.error().text();
-      if ((*p)->WaitForOutput(Process::Stream::kOut, "Starting vorrel on", Duration(10000))) {
-        daemon_ = std::move(*p);
-      }
-    }
-    ASSERT_TRUE(daemon_) << "the daemon did not start";
+    Result<Daemon> d = StartInsecureDaemon({env, dir_.path(), {}});
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    daemon_ = std::move(d->process);
+    port_ = d->port;
   }
 
   Result<std::unique_ptr<tls::testing::TlsClient>> Connect() {
-    tls::testing::ClientOptions opts;
-    opts.timeout = std::chrono::milliseconds(60000);
-    return tls::testing::TlsClient::Connect(port_, opts);
+    return ConnectToDaemon(port_, Duration(60000));
   }
 
   Result<Answer> Call(const std::string& name, const std::vector<std::string>& args) {

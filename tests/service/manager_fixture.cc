@@ -16,6 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include "tests/util/test_util.h"
 
 namespace vorrel::testing {
 namespace {
@@ -54,23 +57,6 @@ std::string readFile(const std::string& path) {
 }
 
 }  // namespace
-
-int RunProgram(const std::vector<std::string>& argv_in, std::chrono::milliseconds limit) {
-  std::vector<std::string> args = argv_in;
-  std::vector<char*> argv = argvOf(args);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    redirect(devnull, devnull, devnull);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(devnull);
-  int status = reap(pid, limit);
-  if (status < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 Result<std::unique_ptr<ManagerFixture>> ManagerFixture::Start(const Units& units) {
   std::unique_ptr<ManagerFixture> f(new ManagerFixture());
@@ -210,7 +196,13 @@ Status ManagerFixture::start(const Units& units) {
       "busctl", "--address=unix:path=" + dir_ + "/bus", "call", "org.freedesktop.DBus",
       "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner", "s",
       "org.freedesktop.systemd1"};
-  if (!WaitFor([&] { return !alive() || RunProgram(probe, 5s) == 0; }, 30s) ||
+  auto answers = [&] {
+    RunOptions o(probe);
+    o.timeout = 5s;
+    Result<RunResult> r = RunProgram(o);
+    return r.ok() && r->status.exited && r->status.code == 0;
+  };
+  if (!WaitFor([&] { return !alive() || answers(); }, 30s) ||
       manager_pid_ < 0) {
     return Error("the manager did not appear on the bus: " + readFile(log_path));
   }

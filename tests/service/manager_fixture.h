@@ -11,11 +11,9 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "dbus/manager.h"
@@ -47,29 +45,5 @@ class ManagerFixture {
   pid_t bus_pid_ = -1;
   pid_t manager_pid_ = -1;
 };
-
-// Runs `argv` (PATH searched) with output to /dev/null, waiting at most `limit`; returns its
-// exit status, or -1 when it could not run or was killed at the limit.
-int RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
-
-// Waits until `pred` holds, checking every 20 ms, for at most `limit`.
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit);
-
-}  // namespace vorrel::testing
-
-#include <thread>
-
-namespace vorrel::testing {
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 }  // namespace vorrel::testing

@@ -19,6 +19,7 @@
 #include "dbus/service.h"
 #include "log/logger.h"
 #include "tests/service/manager_fixture.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel {
 namespace {
@@ -372,9 +373,11 @@ TEST_F(ServiceE2E, RootWithoutSystemBusUsesRunSystemdPrivate) {
       "/run/systemd/private && exec env -u DBUS_SYSTEM_BUS_ADDRESS "
       "VORREL_SERVICE_NAMESPACE_CHILD=" + marker + " /proc/" + std::to_string(::getpid()) + "/exe "
       "--gtest_filter=ServiceInNamespace.DefaultsReachThePrivateSocket";
-  EXPECT_EQ(testing::RunProgram({"unshare", "-m", "--propagation", "private", "sh", "-c", script},
-                                60s),
-            0);
+  testing::RunOptions child({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
+  child.timeout = 60s;
+  Result<testing::RunResult> ran = testing::RunProgram(child);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_TRUE(ran->status.exited && ran->status.code == 0) << ran->out << ran->err;
   EXPECT_EQ(::unlink(marker.c_str()), 0) << "the child did not pass";
 }
 
