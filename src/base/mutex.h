@@ -45,6 +45,16 @@ class CondVar {
  public:
   template <typename Pred>
   void Wait(Mutex& mu, Pred pred) VORREL_REQUIRES(mu) {
+    if (pred()) return;
+    // Spin for a few microseconds first. Most waits in the transport are hand-overs that the
+    // other thread completes almost at once, and a thread that parks in the kernel pays tens
+    // of microseconds to be woken; while this thread spins, the notifier's wake-up is free.
+    for (int round = 0; round < kSpinRounds; ++round) {
+      mu.Unlock();
+      for (int i = 0; i < kSpinPauses; ++i) cpuRelax();
+      mu.Lock();
+      if (pred()) return;
+    }
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock, pred);
     lock.release();
@@ -61,9 +71,20 @@ class CondVar {
   }
 
   void NotifyOne() { cv_.notify_one(); }
+
   void NotifyAll() { cv_.notify_all(); }
 
  private:
+  static constexpr int kSpinRounds = 40;
+  static constexpr int kSpinPauses = 32;
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::condition_variable cv_;
 };
 

@@ -160,7 +160,9 @@ TEST(RunCommand, Table) {
     Result<std::string> got = RunCommand(row.program, row.args, kPath);
     if (row.message) {
       EXPECT_TRUE(got.ok()) << got.error().text();
-      if (got.ok()) EXPECT_EQ(*got, *row.message);
+      if (got.ok()) {
+        EXPECT_EQ(*got, *row.message);
+      }
     } else {
       EXPECT_FALSE(got.ok()) << *got;
       if (got.ok()) continue;

@@ -5,11 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-// g++ 12 with AddressSanitizer reports std::function members inside std::regex's compiler as
-// maybe uninitialised (a false positive in the library's headers).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <regex>
 
 #include "log/format.h"

@@ -6,11 +6,6 @@
 
 #include <cmath>
 #include <functional>
-// g++ 12 with AddressSanitizer reports std::function members inside std::regex's compiler as
-// maybe uninitialised (a false positive in the library's headers).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <regex>
 #include <string>
 #include <thread>

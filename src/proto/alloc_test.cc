@@ -23,6 +23,11 @@ void* allocate(std::size_t size) {
 }
 }  // namespace
 
+// The replacements below pair malloc with free themselves; once they are inlined g++ no
+// longer sees that this operator delete belongs to this operator new, and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }

@@ -17,6 +17,11 @@ namespace {
 std::atomic<long> g_allocs{0};
 }  // namespace
 
+// The replacements below pair malloc with free themselves; once they are inlined g++ no
+// longer sees that this operator delete belongs to this operator new, and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
