@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "exec/output.h"
 #include "log/logger.h"
+#include "log/testing/capture_output.h"
 
 namespace vorrel::exec {
 namespace {
@@ -31,23 +32,7 @@ using ::testing::StartsWith;
 // The PATH every test runs with, so that the test process's environment does not matter.
 constexpr std::string_view kPath = "/usr/local/bin:/usr/bin:/bin";
 
-// Keeps every record the logger writes, for the tests that check the log lines.
-class CaptureOutput : public log::Output {
- public:
-  Status Write(const log::Record& record) override {
-    MutexLock lock(mu_);
-    records_.push_back(record);
-    return OkStatus();
-  }
-  std::vector<log::Record> Take() {
-    MutexLock lock(mu_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  Mutex mu_;
-  std::vector<log::Record> records_ VORREL_GUARDED_BY(mu_);
-};
+using log::CaptureOutput;
 
 CaptureOutput* g_capture = nullptr;
 
