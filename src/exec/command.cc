@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/fd.h"
@@ -96,7 +93,7 @@ int addCloseActions(posix_spawn_file_actions_t* fa) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// What the output reader leaves behind for the call.
+// What draining the output leaves behind for the call.
 struct Drained {
   OutputCollector collector;
   // The errno of a failed read, 0 when the pipe reached end of file.
@@ -219,31 +216,19 @@ Result<std::string> run(std::string_view name, const std::vector<std::string>& a
   UniqueFd write_end(fds[1]);
 
   Result<pid_t> pid = spawn(path, argv, write_end.get());
-  // Only the program (and what it starts) holds the write end from here on, so the reader
+  // Only the program (and what it starts) holds the write end from here on, so draining
   // sees end of file when the last of them closes it.
   write_end.Reset();
   if (!pid.ok()) return Error::Wrap("fork/exec " + path, std::move(pid).error());
 
+  // Drain the pipe to end of file on this thread, then reap. Reading never stops before the
+  // last holder of the write end closes it, so the program is never blocked on a full pipe,
+  // and by the time end of file arrives the program has ended or closed its output; a
+  // second thread reading while this one waits would give the same answers and costs more
+  // than the rest of the run beyond the spawn itself (exec_bench).
   Drained drained;
-  // The output reader: drains the pipe while this thread waits for the program; exits at end
-  // of file (or a failed read) and is joined below on every path.
-  // TODO(perf): starting this thread is most of what a run costs beyond the spawn itself
-  // (exec_bench); draining on the calling thread before reaping would give the same answers.
-  // The read end passes to the reader only once the thread exists.
-  std::optional<std::thread> reader;
-  const int raw_read_end = read_end.Release();
-  try {
-    reader.emplace([raw_read_end, &drained] {
-      pthread_setname_np(pthread_self(), "exec-output");
-      drain(UniqueFd(raw_read_end), drained);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: drain here first, then reap; the outcome is the same.
-    drain(UniqueFd(raw_read_end), drained);
-  }
-
+  drain(std::move(read_end), drained);
   Result<int> status = reap(*pid);
-  if (reader) reader->join();
 
   if (!status.ok()) return std::move(status).error();
   if (std::optional<Error> err = statusError(*status)) return *err;

@@ -2,7 +2,7 @@
 
 // Runs one program for a peer, without a shell, and collects what it printed. The program gets
 // the daemon's environment, working directory, user and groups; standard input from /dev/null;
-// standard output and standard error on one pipe that an output reader thread drains while the
+// standard output and standard error on one pipe that the calling thread drains while the
 // program runs; no other descriptor of the daemon. The run ends when the program has been
 // reaped and every holder of the pipe (children the program left running included) has closed
 // it; it is not bounded in time and not tied to any call context.
