@@ -1,6 +1,6 @@
 // RunCommand of /bin/true next to the least a run can cost: posix_spawn with the output on a
-// pipe, read to end of file, waitpid. The difference is what resolution, the output reader
-// thread, logging and trimming add.
+// pipe, read to end of file, waitpid. The difference is what resolution, closing the daemon's
+// descriptors, logging and trimming add.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -32,7 +32,7 @@ void BM_RunCommandTrue(benchmark::State& state) {
 BENCHMARK(BM_RunCommandTrue)->UseRealTime();
 
 // The bare run; with a true argument the pipe is drained by a second thread while this one
-// waits for the child, as RunCommand does, which shows what that thread costs on its own.
+// waits for the child, which shows why RunCommand drains on its own thread instead.
 void BM_BareSpawnTrue(benchmark::State& state) {
   const bool reader_thread = state.range(0) != 0;
   char arg0[] = "true";
