@@ -148,6 +148,13 @@ class DaemonServiceE2E : public ::testing::Test {
     idle_names_ = nullptr;
   }
   void SetUp() override { ASSERT_EQ(setup_error_, nullptr) << *setup_error_; }
+  // The daemon writes nothing to standard error once it runs; a sanitizer's report would
+  // land there.
+  void TearDown() override {
+    if (daemon_ != nullptr) {
+      EXPECT_EQ(daemon().Output(Process::Stream::kErr), "");
+    }
+  }
 
   static Process& daemon() { return *daemon_->process; }
 
@@ -345,6 +352,52 @@ TEST_F(DaemonServiceE2E, PeerDroppingTheConnectionDuringAJob) {
   EXPECT_EQ(stop->record, kDone);
 }
 
+// Invoke, request and CloseSend of one call, written without waiting for the answer.
+std::string callBytes(uint64_t stream, const std::string& method, const std::string& name) {
+  return EncodeFrame(kInvokePacket, stream, 1, "/vorrel.Vorrel/" + method) +
+         EncodeFrame(kMessagePacket, stream, 2, request(name)) +
+         EncodeFrame(kCloseSendPacket, stream, 3, "");
+}
+
+TEST_F(DaemonServiceE2E, PeerAbortingTheCallFreesTheConnection) {
+  auto c = connect();
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_TRUE((*c)->Write(callBytes(1, "ServiceStart", "vd-slow")).ok());
+  ASSERT_TRUE(WaitFor([&] { return activeState("vd-slow") == "activating"; }, 20s));
+
+  // Close aborts the call; the next call on the same connection is answered at once, and
+  // nothing at all comes for the aborted stream.
+  ASSERT_TRUE((*c)->Write(EncodeFrame(kClosePacket, 1, 4, "")).ok());
+  Result<CallReply> next = call(**c, 2, "ServiceStatus", request("vd-slow"));
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->record, "\x08\x02\x12\x06"s + "loaded" + "\x1A\x0A"s + "activating" +
+                              "\x22\x05"s + "start");
+
+  Result<CallReply> stop = call(**c, 3, "ServiceStop", request("vd-slow"));
+  ASSERT_TRUE(stop.ok()) << stop.error().text();
+  EXPECT_EQ(stop->record, kDone);
+}
+
+TEST_F(DaemonServiceE2E, CallsOnTwoConnectionsForOneUnitGetTheirOwnResults) {
+  auto a = connect();
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE((*a)->Write(callBytes(1, "ServiceStart", "vd-slow")).ok());
+  ASSERT_TRUE(WaitFor([&] { return activeState("vd-slow") == "activating"; }, 20s));
+
+  // The stop job replaces the running start job: the stop is done, the start canceled.
+  Result<CallReply> stop = callOnce("ServiceStop", "vd-slow");
+  ASSERT_TRUE(stop.ok()) << stop.error().text();
+  EXPECT_EQ(stop->record, kDone);
+  Result<WirePacket> reply = ReadPacket(**a);
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply->kind, kMessagePacket);
+  EXPECT_EQ(reply->stream, 1u);
+  EXPECT_EQ(reply->data, "\x08\x01\x12\x08"s + "Canceled");
+  Result<WirePacket> close = ReadPacket(**a);
+  ASSERT_TRUE(close.ok()) << close.error().text();
+  EXPECT_EQ(close->kind, kCloseSendPacket);
+}
+
 // A daemon of its own, with the given system bus address, run through `wrapper`.
 Result<Daemon> startOther(const std::string& bus_address, const TempDir& dir,
                           std::vector<std::string> wrapper) {
@@ -376,6 +429,7 @@ TEST_F(DaemonServiceE2E, UnreachableBus) {
       EXPECT_EQ(r->code, 0u);
       EXPECT_EQ(r->error, "dial unix " + nothing + ": connect: no such file or directory");
     }
+    EXPECT_EQ(d->process->Output(Process::Stream::kErr), "");
   }
   if (::geteuid() != 0) GTEST_SKIP() << "the fallback of a root daemon needs root";
 
@@ -392,6 +446,7 @@ TEST_F(DaemonServiceE2E, UnreachableBus) {
     Result<CallReply> r = call(**c, 1, "ServiceStatus", request("vd-ok"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->error, "dial unix /run/systemd/private: connect: no such file or directory");
+    EXPECT_EQ(d->process->Output(Process::Stream::kErr), "");
   }
 
   // Root, with the fixture's manager behind /run/systemd/private: the calls reach it there.
@@ -413,6 +468,7 @@ TEST_F(DaemonServiceE2E, UnreachableBus) {
     r = CallUnary(**c, 3, "/vorrel.Vorrel/ServiceStop", request("vd-ok"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->record, kDone) << r->error;
+    EXPECT_EQ(d->process->Output(Process::Stream::kErr), "");
   }
 }
 

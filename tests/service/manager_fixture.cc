@@ -51,6 +51,15 @@ void redirect(int fd0, int fd1, int fd2) {
   if (fd2 >= 0) ::dup2(fd2, 2);
 }
 
+// In the child between fork and exec: the child gets SIGTERM when the thread that started it
+// ends, so that a test run killed from outside (a ctest timeout, an interrupted benchmark)
+// leaves no bus or manager behind. The setting survives the exec of unshare, sh and env that
+// end in the manager, none of which forks on the way.
+void dieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -83,10 +92,6 @@ dbus::ConnectOptions ManagerFixture::Options(uid_t euid, std::string address) co
 }
 
 Status ManagerFixture::start(const Units& units) {
-  // The bus daemon forks away from its first process; as a subreaper this process stays its
-  // parent and can reap it by pid.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-
   char tmpl[] = "/tmp/vorrel-svc-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Error::FromErrno("mkdtemp", errno);
   dir_ = tmpl;
@@ -105,13 +110,15 @@ Status ManagerFixture::start(const Units& units) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
   std::vector<std::string> bus_args = {"dbus-daemon", "--session",
-                                       "--address=unix:path=" + dir_ + "/bus", "--fork",
+                                       "--address=unix:path=" + dir_ + "/bus", "--nofork",
                                        "--print-address=1", "--print-pid=1"};
   std::vector<char*> bus_argv = argvOf(bus_args);
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = ::getpid();
   pid_t first = ::fork();
   if (first < 0) return Error::FromErrno("fork", errno);
   if (first == 0) {
+    dieWithParent(parent);
     redirect(devnull, out[1], devnull);
     ::execvp(bus_argv[0], bus_argv.data());
     ::_exit(127);
@@ -131,16 +138,13 @@ Status ManagerFixture::start(const Units& units) {
     printed.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  reap(first, 10s);
+  // The bus stays in the foreground: it is this process's child, stopped and reaped by pid.
+  bus_pid_ = first;
   size_t nl = printed.find('\n');
-  if (nl == std::string::npos || std::count(printed.begin(), printed.end(), '\n') < 2) {
+  if (nl == std::string::npos || std::count(printed.begin(), printed.end(), '\n') < 2 ||
+      std::atoi(printed.c_str() + nl + 1) != first) {
     ::close(devnull);
     return Error("dbus-daemon did not print its address and pid: " + printed);
-  }
-  bus_pid_ = std::atoi(printed.c_str() + nl + 1);
-  if (bus_pid_ <= 0) {
-    ::close(devnull);
-    return Error("dbus-daemon printed no pid: " + printed);
   }
 
   // The manager, in a mount namespace of its own.
@@ -160,6 +164,7 @@ Status ManagerFixture::start(const Units& units) {
     return Error::FromErrno("fork", errno);
   }
   if (manager_pid_ == 0) {
+    dieWithParent(parent);
     ::setsid();
     redirect(devnull, log, log);
     ::execvp(mgr_argv[0], mgr_argv.data());

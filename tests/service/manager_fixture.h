@@ -7,7 +7,8 @@
 // The manager joins DIR/bus once its own user bus runs, which one connection to DIR/run/bus
 // starts; Start() returns when org.freedesktop.systemd1 answers on DIR/bus. Its private socket
 // is DIR/run/systemd/private. Every wait is bounded; the destructor stops both by pid, reaps
-// them and removes DIR.
+// them and removes DIR. Both are children of the thread that calls Start() and get SIGTERM
+// should it end without stopping them. Start() from the thread that owns the fixture.
 
 #include <sys/types.h>
 

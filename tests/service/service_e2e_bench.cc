@@ -4,6 +4,7 @@
 //   and tears everything down inside the daemon);
 // - through the client library in this process, the same bus work without TLS and framing;
 // - `busctl call ... ListUnitsByNames`, which pays a process start and one bus connection.
+// The work happens in other processes and threads, so iterations are timed in real time.
 
 #include <benchmark/benchmark.h>
 
@@ -46,7 +47,7 @@ void BM_DaemonServiceStatusOverTls(benchmark::State& state) {
     if (stream % 64 == 0) served->process->Output(Process::Stream::kOut);
   }
 }
-BENCHMARK(BM_DaemonServiceStatusOverTls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DaemonServiceStatusOverTls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LibraryServiceStatus(benchmark::State& state) {
   auto ctx = Context::WithCancel(Context::Background());
@@ -60,7 +61,7 @@ void BM_LibraryServiceStatus(benchmark::State& state) {
     benchmark::DoNotOptimize(r->activestate);
   }
 }
-BENCHMARK(BM_LibraryServiceStatus)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryServiceStatus)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BusctlListUnitsByNames(benchmark::State& state) {
   RunOptions o({"busctl", "--address=" + fixture->bus_address(), "call",
@@ -77,7 +78,7 @@ void BM_BusctlListUnitsByNames(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BusctlListUnitsByNames)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusctlListUnitsByNames)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorrel::testing

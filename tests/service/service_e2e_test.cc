@@ -19,6 +19,7 @@
 #include "dbus/service.h"
 #include "log/logger.h"
 #include "tests/service/manager_fixture.h"
+#include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
 
 namespace vorrel {
@@ -48,14 +49,7 @@ class CaptureOutput : public log::Output {
   std::vector<log::Record> records_ VORREL_GUARDED_BY(mu_);
 };
 
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int threadCount() { return testing::ThreadCount(::getpid()); }
 
 class ServiceE2E : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@ int FreeLoopbackPort();
 inline constexpr int kInvokePacket = 1;
 inline constexpr int kMessagePacket = 2;
 inline constexpr int kErrorPacket = 3;
+inline constexpr int kClosePacket = 5;
 inline constexpr int kCloseSendPacket = 6;
 
 // Appends `v` as a base-128 varint, shortest form.
