@@ -163,6 +163,7 @@ Result<std::unique_ptr<ManagerClient>> ManagerClient::Connect(Context& ctx,
 
 Result<std::vector<UnitStatus>> ManagerClient::ListUnitsByNames(
     Context& ctx, const std::vector<std::string>& names) {
+  for (const std::string& name : names) VORREL_RETURN_IF_ERROR(CheckString(name));
   Message m = managerCall(std::string(kManager) + ".ListUnitsByNames");
   BodyWriter w;
   w.StringArray(names);
@@ -180,6 +181,7 @@ Result<std::vector<UnitStatus>> ManagerClient::ListUnitsByNames(
 Result<uint32_t> ManagerClient::EnqueueJob(Context& ctx, Queue<std::string>& result,
                                            const std::string& method, const std::string& unit,
                                            const std::string& mode) {
+  VORREL_RETURN_IF_ERROR(CheckString(unit));
   Message m = managerCall(method);
   BodyWriter w;
   w.String(unit);

@@ -524,6 +524,14 @@ void BodyWriter::raw32(uint32_t v) {
   }
 }
 
+Status CheckString(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) {
+    return Error("dbus: string " + Quote(s) + " contains a NUL byte");
+  }
+  if (!ValidUtf8(s)) return Error("dbus: string " + Quote(s) + " is not valid UTF-8");
+  return OkStatus();
+}
+
 void BodyWriter::text(std::string_view s) {
   raw32(static_cast<uint32_t>(s.size()));
   out_.append(s);

@@ -73,7 +73,12 @@ Result<Message> Decode(std::string_view bytes);
 bool ValidSignature(std::string_view sig);
 bool ValidObjectPath(std::string_view path);
 
-// Appends values to a body, keeping the signature that describes them.
+// Whether `s` may travel as a D-Bus string: valid UTF-8 without NUL bytes. The error names
+// the string, quoted.
+Status CheckString(std::string_view s);
+
+// Appends values to a body, keeping the signature that describes them. Strings must pass
+// CheckString; the writer does not check them again.
 class BodyWriter {
  public:
   explicit BodyWriter(bool big_endian = false) : big_endian_(big_endian) {}

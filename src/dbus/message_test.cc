@@ -260,6 +260,17 @@ TEST(Message, SkipsUnknownHeaderFieldsOfAnyType) {
   EXPECT_EQ(m->signature, "o");
 }
 
+TEST(Message, StringsMustBeUtf8WithoutNul) {
+  EXPECT_TRUE(CheckString("nginx.service").ok());
+  EXPECT_TRUE(CheckString("").ok());
+  Status nul = CheckString(std::string("a\0b", 3));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().text(), "dbus: string \"a\\x00b\" contains a NUL byte");
+  Status bad = CheckString("\xff");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "dbus: string \"\\xff\" is not valid UTF-8");
+}
+
 TEST(Message, Signatures) {
   for (const char* good : {"", "s", "as", "a(ssssssouso)", "a{sv}", "uoss", "aas", "(i(ii))"}) {
     EXPECT_TRUE(ValidSignature(good)) << good;

@@ -244,6 +244,8 @@ const Row kRows[] = {
      "service manager returned no unit for bad name.service"},
     {"an empty request asks for .service", "ServiceStart", "", std::nullopt,
      "service manager returned no unit for .service"},
+    {"a NUL byte cannot travel in a D-Bus string", "ServiceStatus", "a\0b"s, std::nullopt,
+     "dbus: string \"a\\x00b.service\" contains a NUL byte"},
 };
 
 TEST_F(DaemonServiceE2E, CallsInTurnOnOneConnection) {
