@@ -4,21 +4,13 @@
 // the call's thread hand-offs, resolution, the output reader thread and logging. The work
 // happens in another process, so iterations are timed in real time.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
+#include "exec/bare_spawn.h"
 #include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
-
-extern char** environ;
 
 namespace vorrel::testing {
 namespace {
@@ -65,34 +57,11 @@ void BM_DaemonCPUusageOverTls(benchmark::State& state) {
 BENCHMARK(BM_DaemonCPUusageOverTls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BareSpawnTrue(benchmark::State& state) {
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
   for (auto _ : state) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe2 failed");
-      break;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    pid_t pid;
-    int rc = ::posix_spawn(&pid, "/bin/true", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    if (rc != 0) {
-      ::close(p[0]);
+    if (!exec::BareSpawnAndWait("/bin/true", /*reader_thread=*/false)) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    char buf[4096];
-    while (::read(p[0], buf, sizeof buf) > 0) {
-    }
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::close(p[0]);
   }
 }
 BENCHMARK(BM_BareSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
