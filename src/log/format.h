@@ -18,7 +18,7 @@ std::string FormatFloatPlain(double v);
 // when its magnitude is below 1e-6 or at least 1e21. Fails for NaN and infinities.
 Result<std::string> FormatFloatJson(double v);
 
-// "2006/01/02 15:04:05 " in local time: the prefix of the initial output.
+// "2026/12/20 07:00:00 " in local time: the prefix of the initial output.
 std::string InitialPrefix(Clock::time_point t);
 // RFC 3339 local time with nanoseconds, trailing zeros of the fraction dropped, "Z" for UTC.
 std::string Rfc3339Nano(Clock::time_point t);

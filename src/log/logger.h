@@ -46,7 +46,7 @@ class Output {
   virtual Status Write(const Record& record) = 0;
 };
 
-// The initial output: "2006/01/02 15:04:05 level message fields" lines on `fd`.
+// The initial output: "2026/12/20 07:00:00 level message fields" lines on `fd`.
 std::unique_ptr<Output> NewInitialOutput(int fd = 2);
 // The coloured text output on `fd`; its seconds counter counts from `start` (by default the
 // time the process initialised). It never reports write errors.
