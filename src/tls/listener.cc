@@ -226,14 +226,14 @@ TlsListener::~TlsListener() = default;
 Result<std::unique_ptr<Conn>> TlsListener::Accept() {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) {
-      return Error("accept: use of closed network connection");
+      return Error("accept: listener closed");
     }
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR) continue;
       if (closed_.load(std::memory_order_acquire)) {
-        return Error("accept: use of closed network connection");
+        return Error("accept: listener closed");
       }
       return Error::FromErrno("accept", err);
     }

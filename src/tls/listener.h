@@ -27,7 +27,7 @@ class TlsListener : public Listener {
   // Implements Listener. Every accepted socket has TCP_NODELAY set: replies leave in several
   // small writes, which Nagle's algorithm would hold back behind delayed acknowledgements.
   // Errors keep the errno of the failed accept ("accept: too many open files"); after Close
-  // the error is "accept: use of closed network connection".
+  // the error is "accept: listener closed".
   Result<std::unique_ptr<Conn>> Accept() override;
   Status Close() override;
   std::string Address() const override;

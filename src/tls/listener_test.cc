@@ -110,7 +110,7 @@ TEST(Listener, CloseEndsABlockedAcceptAndLaterOnes) {
   ASSERT_EQ(accepted.wait_for(milliseconds(10000)), std::future_status::ready);
   auto result = accepted.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text(), "accept: use of closed network connection");
+  EXPECT_EQ(result.error().text(), "accept: listener closed");
   EXPECT_FALSE(l->Accept().ok());
   EXPECT_TRUE(l->Close().ok());
 }
