@@ -13,20 +13,17 @@ namespace {
 using testing::Case;
 using testing::Dump;
 using testing::ErrorCase;
+using testing::MapEnv;
 using testing::RunCases;
 
-std::optional<std::string> fakeEnv(const std::string& name) {
-  static const std::map<std::string, std::string> kEnv = {
-      {"HOME", "/h"},
-      {"A", "from-env"},
-      {"EMPTY", ""},
-  };
-  auto it = kEnv.find(name);
-  if (it == kEnv.end()) return std::nullopt;
-  return it->second;
-}
+// The environment the rows see.
+const EnvLookup kEnv = MapEnv({
+    {"HOME", "/h"},
+    {"A", "from-env"},
+    {"EMPTY", ""},
+});
 
-Result<Table> parse(const std::string& text) { return ParseDotenv(text, fakeEnv); }
+Result<Table> parse(const std::string& text) { return ParseDotenv(text, kEnv); }
 
 TEST(ParseDotenv, ReadsAssignments) {
   static const Case kCases[] = {

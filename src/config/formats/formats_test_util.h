@@ -5,6 +5,8 @@
 // vorrel::Quote; doubles carry a "d" suffix so that 1 and 1.0 differ.
 
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -99,6 +101,15 @@ void RunCases(const ErrorCase (&cases)[N], Parse parse) {
       EXPECT_EQ(got.error().text(), c.error);
     }
   }
+}
+
+// An environment that holds exactly `vars`.
+inline EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
 }
 
 }  // namespace vorrel::config::testing

@@ -13,22 +13,18 @@ namespace {
 using testing::Case;
 using testing::Dump;
 using testing::ErrorCase;
+using testing::MapEnv;
 using testing::RunCases;
 
 // The environment the rows see.
-std::optional<std::string> fakeEnv(const std::string& name) {
-  static const std::map<std::string, std::string> kEnv = {
-      {"HOME_DIR", "/h"},
-      {"REF", "${a}"},
-      {"LOOP", "${LOOP}"},
-      {"EMPTY", ""},
-  };
-  auto it = kEnv.find(name);
-  if (it == kEnv.end()) return std::nullopt;
-  return it->second;
-}
+const EnvLookup kEnv = MapEnv({
+    {"HOME_DIR", "/h"},
+    {"REF", "${a}"},
+    {"LOOP", "${LOOP}"},
+    {"EMPTY", ""},
+});
 
-Result<Table> parse(const std::string& text) { return ParseProperties(text, fakeEnv); }
+Result<Table> parse(const std::string& text) { return ParseProperties(text, kEnv); }
 
 TEST(ParseProperties, ReadsKeysAndValues) {
   static const Case kCases[] = {
