@@ -35,7 +35,8 @@ Result<int64_t> ParseInt(std::string_view text) {
   if (s.empty()) return syntaxError(text);
 
   int base = 10;
-  bool prefixed = false;  // a base prefix (or the lone octal 0) counts as a digit for "_"
+  bool prefixed = false;   // a base prefix (or the lone octal 0) counts as a digit for "_"
+  bool lone_zero = false;  // "07": the leading 0 is itself a digit, unlike "0o"
   if (s.size() >= 2 && s[0] == '0') {
     char p = s[1];
     if (p == 'x' || p == 'X') {
@@ -54,16 +55,17 @@ Result<int64_t> ParseInt(std::string_view text) {
       base = 8;
       s.remove_prefix(1);
       prefixed = true;
+      lone_zero = true;
     }
   }
-  if (s.empty() && base != 8) return syntaxError(text);
+  if (s.empty()) return syntaxError(text);
 
   // Underscores must each stand between two digits (a prefix counts as a digit on its left).
   char last = prefixed ? '0' : '!';
   uint64_t value = 0;
   const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
   bool overflow = false;
-  bool any_digit = prefixed && base == 8;  // "0" alone, or "0_7"
+  bool any_digit = lone_zero;
   for (char c : s) {
     if (c == '_') {
       if (last == '_' || last == '!') return syntaxError(text);

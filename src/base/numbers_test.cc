@@ -25,7 +25,7 @@ TEST(ParseInt, AutomaticBase) {
 
 TEST(ParseInt, Rejects) {
   for (const char* in : {"", "abc", "eighty", " 1", "1 ", "1__0", "_1", "1_", "0x", "08",
-                         "0b2", "--1", "+", "1e3", "0x_"}) {
+                         "0b2", "--1", "+", "1e3", "0x_", "0o", "0O", "-0o", "0b", "0o_"}) {
     SCOPED_TRACE(in);
     auto r = ParseInt(in);
     ASSERT_FALSE(r.ok());
