@@ -93,7 +93,15 @@ bool IsPrintRune(char32_t r) {
 
 namespace {
 
-void appendEscaped(std::string& out, char32_t r, size_t width, char quote) {
+// A character that Quote keeps as it stands: printable ones, or (for QuoteControls) all but
+// the control characters.
+bool keepRune(char32_t r, bool controls_only) {
+  if (!controls_only) return IsPrintRune(r);
+  return !(r < 0x20 || (r >= 0x7F && r <= 0x9F));
+}
+
+void appendEscaped(std::string& out, char32_t r, size_t width, char quote,
+                   bool controls_only = false) {
   char buf[16];
   if (width == 1 && r == kRuneError) {
     return;  // handled by the caller, which knows the byte
@@ -103,7 +111,7 @@ void appendEscaped(std::string& out, char32_t r, size_t width, char quote) {
     out += static_cast<char>(r);
     return;
   }
-  if (IsPrintRune(r)) {
+  if (keepRune(r, controls_only)) {
     AppendRune(out, r);
     return;
   }
@@ -127,9 +135,7 @@ void appendEscaped(std::string& out, char32_t r, size_t width, char quote) {
   out += buf;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s, bool controls_only) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -142,13 +148,19 @@ std::string Quote(std::string_view s) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<uint8_t>(s[i]));
       out += buf;
     } else {
-      appendEscaped(out, r, n, '"');
+      appendEscaped(out, r, n, '"', controls_only);
     }
     i += n;
   }
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return quote(s, /*controls_only=*/false); }
+
+std::string QuoteControls(std::string_view s) { return quote(s, /*controls_only=*/true); }
 
 std::string QuoteRune(char32_t r) {
   std::string out = "'";

@@ -26,6 +26,9 @@ bool IsPrintRune(char32_t r);
 // control bytes and for bytes that are not UTF-8, \uHHHH or \UHHHHHHHH for other unprintable
 // characters.
 std::string Quote(std::string_view s);
+// As Quote, but only control characters (C0, DEL and C1) are escaped among valid characters;
+// every other character, printable or not, stands as it is.
+std::string QuoteControls(std::string_view s);
 // One character in single quotes, escaped the same way (with \' in place of \").
 std::string QuoteRune(char32_t r);
 

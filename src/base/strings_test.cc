@@ -27,6 +27,13 @@ TEST(Quote, EscapesLikeErrorMessagesNeed) {
   EXPECT_EQ(QuoteRune('\''), "'\\''");
 }
 
+TEST(Quote, ControlsOnlyKeepsOtherCharacters) {
+  // A no-break space and a zero-width space stay; a C1 control and an invalid byte do not.
+  EXPECT_EQ(QuoteControls("/a\xc2\xa0" "b\xe2\x80\x8b"), "\"/a\xc2\xa0" "b\xe2\x80\x8b\"");
+  EXPECT_EQ(QuoteControls("/\"\\\x01\xc2\x85\xff"), R"("/\"\\\x01\u0085\xff")");
+  EXPECT_EQ(Quote("/a\xc2\xa0"), R"("/a\u00a0")");
+}
+
 TEST(Utf8, ValidatesStrictly) {
   EXPECT_TRUE(ValidUtf8("h\xc3\xa9"));
   EXPECT_FALSE(ValidUtf8("\xc0\xaf"));          // overlong

@@ -64,7 +64,7 @@ Status MethodRegistry::Register(void* server, const Description& description) {
 Status MethodRegistry::HandleCall(Stream& stream, std::string_view path) const {
   auto it = methods_.find(std::string(path));
   if (it == methods_.end()) {
-    return Error::OfClass(kProtocolError, "unknown rpc: " + Quote(path));
+    return Error::OfClass(kProtocolError, "unknown rpc: " + QuoteControls(path));
   }
   const Entry& e = it->second;
   const MethodEntry& m = e.method;
