@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "log/format.h"
+#include "log/testing/file_sink.h"
 
 namespace vorrel::log {
 namespace {
@@ -85,30 +86,14 @@ TEST(PlainText, FloatsUseShortestForm) {
 class GlobalLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/vorrel-logger-test-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    SetOutput(NewJsonOutput(fd_));
+    SetOutput(NewJsonOutput(sink_.fd()));
     SetLevel(Level::kInfo);
   }
   void TearDown() override {
     SetOutput(NewInitialOutput(2));
     SetLevel(Level::kInfo);
-    ::close(fd_);
   }
-  std::string Take() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t pos = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, pos)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      pos += n;
-    }
-    ::ftruncate(fd_, 0);
-    ::lseek(fd_, 0, SEEK_SET);
-    return out;
-  }
+  std::string Take() { return sink_.Take(); }
   // The lines written, each without its timestamp member.
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
@@ -122,7 +107,7 @@ class GlobalLoggerTest : public ::testing::Test {
     }
     return lines;
   }
-  int fd_ = -1;
+  FileSink sink_;
 };
 
 TEST_F(GlobalLoggerTest, DropsRecordsBelowLevel) {

@@ -12,6 +12,7 @@
 
 #include "log/format.h"
 #include "log/logger.h"
+#include "log/testing/file_sink.h"
 
 namespace vorrel::log {
 namespace {
@@ -45,33 +46,6 @@ class ZoneScope {
   std::string old_;
 };
 
-// A temporary file that an output writes to; read back whole.
-class Sink {
- public:
-  Sink() {
-    char path[] = "/tmp/vorrel-log-test-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-  }
-  ~Sink() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string Take() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t pos = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, pos)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      pos += n;
-    }
-    ::ftruncate(fd_, 0);
-    ::lseek(fd_, 0, SEEK_SET);
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 Record rec(Level level, std::string message, Fields fields = {}, Clock::time_point t = kT0) {
   Record r;
@@ -107,7 +81,7 @@ TEST(InitialOutput, WritesDatePaddedLevelAndSortedFields) {
   };
   for (const OutputRow& row : rows) {
     SCOPED_TRACE(row.name);
-    Sink sink;
+    FileSink sink;
     ASSERT_TRUE(NewInitialOutput(sink.fd())->Write(row.record).ok());
     EXPECT_EQ(sink.Take(), row.expected);
   }
@@ -115,7 +89,7 @@ TEST(InitialOutput, WritesDatePaddedLevelAndSortedFields) {
 
 TEST(InitialOutput, UsesLocalTime) {
   ZoneScope zone("<+0530>-5:30");
-  Sink sink;
+  FileSink sink;
   ASSERT_TRUE(NewInitialOutput(sink.fd())->Write(rec(Level::kInfo, "x")).ok());
   EXPECT_EQ(sink.Take().substr(0, 20), "2023/11/15 03:43:20 ");
 }
@@ -141,7 +115,7 @@ TEST(TextOutput, WritesColouredLines) {
   };
   for (const OutputRow& row : rows) {
     SCOPED_TRACE(row.name);
-    Sink sink;
+    FileSink sink;
     ASSERT_TRUE(NewTextOutput(sink.fd(), kT0)->Write(row.record).ok());
     EXPECT_EQ(sink.Take(), row.expected);
   }
@@ -158,7 +132,7 @@ TEST(TextOutput, CountsWholeSecondsSinceStart) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.counter);
-    Sink sink;
+    FileSink sink;
     ASSERT_TRUE(
         NewTextOutput(sink.fd(), kT0)->Write(rec(Level::kInfo, "m", {}, kT0 + row.elapsed)).ok());
     std::string line = sink.Take();
@@ -214,7 +188,7 @@ TEST(JsonOutput, WritesMembersInOrder) {
   };
   for (const OutputRow& row : rows) {
     SCOPED_TRACE(row.name);
-    Sink sink;
+    FileSink sink;
     ASSERT_TRUE(NewJsonOutput(sink.fd())->Write(row.record).ok());
     EXPECT_EQ(sink.Take(), row.expected);
   }
@@ -222,7 +196,7 @@ TEST(JsonOutput, WritesMembersInOrder) {
 
 TEST(JsonOutput, WritesLocalOffset) {
   ZoneScope zone("<-0330>3:30");
-  Sink sink;
+  FileSink sink;
   ASSERT_TRUE(NewJsonOutput(sink.fd())->Write(rec(Level::kInfo, "m", {}, kT0 + 10ms)).ok());
   EXPECT_EQ(sink.Take(),
             "{\"fields\":{},\"level\":\"info\",\"timestamp\":\"2023-11-14T18:43:20.01-03:30\","
@@ -257,7 +231,7 @@ TEST(JsonOutput, NumbersUseShortestForm) {
 
 TEST(JsonOutput, UnrepresentableValueCostsOnlyItsRecord) {
   ZoneScope zone("UTC");
-  Sink sink;
+  FileSink sink;
   std::unique_ptr<Output> out = NewJsonOutput(sink.fd());
   Status st = out->Write(rec(Level::kInfo, "m", {{"x", std::nan("")}}));
   ASSERT_FALSE(st.ok());
@@ -271,7 +245,7 @@ TEST(JsonOutput, UnrepresentableValueCostsOnlyItsRecord) {
 
 TEST(JsonOutput, RemembersFailedWrite) {
   ZoneScope zone("UTC");
-  Sink sink;
+  FileSink sink;
   int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
   int fd = ::dup(full);
@@ -307,7 +281,7 @@ TEST(Outputs, ConcurrentLinesNeverMix) {
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    Sink sink;
+    FileSink sink;
     std::unique_ptr<Output> out = kind.make(sink.fd());
     constexpr int kLines = 300;
     auto writer = [&](int id) {
