@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +92,25 @@ dbus::ConnectOptions ManagerFixture::Options(uid_t euid, std::string address) co
   return o;
 }
 
+// Two user managers of the same user on one host make each other exit, and several builds of
+// this project may run their tests at once. A bound abstract socket is the host-wide lock:
+// the kernel releases it when the holder exits, however it exits, and it leaves no file.
+Status ManagerFixture::lockHost() {
+  lock_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lock_fd_ < 0) return Error::FromErrno("socket", errno);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  static constexpr char kName[] = "vorrel-test-systemd-user-manager";
+  std::memcpy(sa.sun_path + 1, kName, sizeof(kName) - 1);
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof(kName));
+  bool locked = WaitFor(
+      [&] { return ::bind(lock_fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0; }, 600s);
+  if (!locked) return Error("another test's systemd user manager held the host for 10 minutes");
+  return OkStatus();
+}
+
 Status ManagerFixture::start(const Units& units) {
+  if (Status s = lockHost(); !s.ok()) return s;
   char tmpl[] = "/tmp/vorrel-svc-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Error::FromErrno("mkdtemp", errno);
   dir_ = tmpl;
@@ -229,6 +248,10 @@ void ManagerFixture::stop() {
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
   }
 }
 

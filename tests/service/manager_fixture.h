@@ -39,12 +39,15 @@ class ManagerFixture {
 
  private:
   ManagerFixture() = default;
+  Status lockHost();
   Status start(const Units& units);
   void stop();
 
   std::string dir_;
   pid_t bus_pid_ = -1;
   pid_t manager_pid_ = -1;
+  // Bound while this fixture may run a manager: see lockHost().
+  int lock_fd_ = -1;
 };
 
 }  // namespace vorrel::testing
