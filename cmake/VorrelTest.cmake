@@ -4,13 +4,17 @@
 # that nothing in CI can hang. WHOLE registers the binary as one ctest test instead, for suites
 # that share one expensive fixture; RESOURCE_LOCK keeps tests holding the same lock from
 # running at the same time.
+# The main function every test binary shares (it ignores SIGPIPE, see the source).
+add_library(vorrel_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/util/test_main.cc)
+target_link_libraries(vorrel_test_main PUBLIC GTest::gtest GTest::gmock)
+
 function(vorrel_add_test)
   cmake_parse_arguments(T "WHOLE" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock vorrel_test_main
                         Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   set(props TIMEOUT ${T_TIMEOUT})

@@ -14,10 +14,6 @@
 
 namespace vorrel::config {
 
-// How deeply tables and lists may nest in a decoded file; deeper files fail. Far beyond any
-// configuration, low enough that walking the tree recursively is safe.
-inline constexpr int kMaxNesting = 256;
-
 // TOML: integers are Integer values that read false as booleans; dates and times are
 // DateTime values in their TOML form ("1979-05-27T07:32:00Z").
 Result<Table> ParseToml(std::string_view text);

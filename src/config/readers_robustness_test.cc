@@ -1,7 +1,8 @@
-// Damaged and odd inputs for the TOML, JSON and YAML readers: every one must give a table or
-// an error, never a crash, a hang or a read out of bounds (the sanitizer builds check the
-// latter). The damage is made by a fixed pseudo-random sequence, so every run is the same.
+// Damaged and odd inputs for the TOML, JSON and YAML readers: every one must give a table
+// within the nesting bound or an error with a text, the same on every read, never a crash, a
+// hang or a read out of bounds (the sanitizer builds check the latter). The damage is made by a fixed pseudo-random sequence, so every run is the same.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "config/convert.h"
 #include "config/readers.h"
 
@@ -62,30 +64,74 @@ std::string mutate(const std::string& seed, Rng& rng) {
   return s;
 }
 
-void walk(const Value& v) {
+// Visits every value of the tree through the getters' conversions; returns how deeply tables
+// and lists nest below `v` (0 for a leaf).
+int walk(const Value& v) {
   (void)ValueToString(v);
   (void)ValueToBool(v);
   (void)ValueToInt(v);
+  int deepest = 0;
   if (const Table* t = v.table()) {
-    for (const auto& [k, child] : *t) walk(child);
+    for (const auto& [k, child] : *t) deepest = std::max(deepest, 1 + walk(child));
   } else if (const List* l = std::get_if<List>(&v.v)) {
-    for (const Value& child : *l) walk(child);
+    for (const Value& child : *l) deepest = std::max(deepest, 1 + walk(child));
+  }
+  return deepest;
+}
+
+// One input: a table no deeper than the readers promise, or an error that says something;
+// and the same outcome when read again, so the reader depends on nothing but the text.
+void readOnce(const std::function<Result<Table>(std::string_view)>& parse,
+              const std::string& text) {
+  Result<Table> first = parse(text);
+  Result<Table> again = parse(text);
+  ASSERT_EQ(first.ok(), again.ok()) << Quote(text);
+  if (first.ok()) {
+    EXPECT_LE(walk(Value(std::move(*first))), kMaxNesting) << Quote(text);
+  } else {
+    EXPECT_FALSE(first.error().text().empty()) << Quote(text);
+    EXPECT_EQ(first.error().text(), again.error().text()) << Quote(text);
   }
 }
 
+// Every seed must read; then every prefix of it and mutations of it must each give a table or
+// an error as readOnce checks (the sanitizer builds also check that nothing reads out of
+// bounds).
 void exercise(const std::function<Result<Table>(std::string_view)>& parse,
               const std::vector<std::string>& seeds) {
   Rng rng;
   for (const std::string& seed : seeds) {
+    Result<Table> whole = parse(seed);
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    EXPECT_FALSE(whole->empty());
     for (size_t n = 0; n <= seed.size(); ++n) {
-      auto t = parse(seed.substr(0, n));
-      if (t.ok()) walk(Value(std::move(*t)));
+      ASSERT_NO_FATAL_FAILURE(readOnce(parse, seed.substr(0, n)));
     }
-    for (int i = 0; i < 3000; ++i) {
-      auto t = parse(mutate(seed, rng));
-      if (t.ok()) walk(Value(std::move(*t)));
-    }
+    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(readOnce(parse, mutate(seed, rng)));
   }
+}
+
+// Nesting past the bound, by every way a format has, fails instead of building the tree.
+TEST(ReadersRobustness, DeepNestingFails) {
+  const std::string deep_toml_key = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += ".a";
+    return s;
+  }() + " = 1\n";
+  EXPECT_FALSE(ParseToml(deep_toml_key).ok());
+  EXPECT_FALSE(ParseToml("a = " + std::string(100000, '[')).ok());
+  EXPECT_FALSE(ParseToml("a = " + [] {
+                 std::string s;
+                 for (int i = 0; i < 100000; ++i) s += "{b=";
+                 return s;
+               }()).ok());
+  EXPECT_FALSE(ParseJson("{\"a\": " + std::string(100000, '[')).ok());
+  EXPECT_FALSE(ParseYaml("a: " + std::string(100000, '[')).ok());
+  EXPECT_FALSE(ParseYaml("a: " + [] {
+                 std::string s;
+                 for (int i = 0; i < 100000; ++i) s += "{b: ";
+                 return s;
+               }()).ok());
 }
 
 TEST(ReadersRobustness, Toml) {

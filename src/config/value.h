@@ -15,6 +15,12 @@
 
 namespace vorrel::config {
 
+// How deeply tables and lists may nest in a decoded file, counted from the top-level table;
+// deeper files fail. Far beyond any configuration, low enough that walking the tree
+// recursively is safe. Every reader bounds every way of nesting by it: brackets, dotted keys,
+// block labels.
+inline constexpr int kMaxNesting = 256;
+
 struct Value;
 using Table = std::map<std::string, Value>;
 using List = std::vector<Value>;
@@ -44,9 +50,65 @@ struct Value {
   Value(List l) : v(std::move(l)) {}  // NOLINT: implicit
   Value(Table t) : v(std::move(t)) {}  // NOLINT: implicit
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Without recursion: a tree nested however deeply cannot overflow the stack on the way out.
+  ~Value();
+
   const Table* table() const { return std::get_if<Table>(&v); }
   Table* table() { return std::get_if<Table>(&v); }
 };
+
+namespace value_internal {
+
+// Whether `value` is a table or a list that holds a table or a list.
+inline bool HoldsNested(const Value& value) {
+  auto nested = [](const Value& child) {
+    return std::holds_alternative<Table>(child.v) || std::holds_alternative<List>(child.v);
+  };
+  if (const Table* t = std::get_if<Table>(&value.v)) {
+    for (const auto& entry : *t) {
+      if (nested(entry.second)) return true;
+    }
+  } else if (const List* l = std::get_if<List>(&value.v)) {
+    for (const Value& child : *l) {
+      if (nested(child)) return true;
+    }
+  }
+  return false;
+}
+
+// Moves the tables and lists held directly by `value` onto `pending`, leaving empty ones.
+inline void DetachNested(Value& value, std::vector<Value>& pending) {
+  auto take = [&](Value& child) {
+    if (std::holds_alternative<Table>(child.v) || std::holds_alternative<List>(child.v)) {
+      pending.push_back(std::move(child));
+      child.v = std::string();
+    }
+  };
+  if (Table* t = std::get_if<Table>(&value.v)) {
+    for (auto& entry : *t) take(entry.second);
+  } else if (List* l = std::get_if<List>(&value.v)) {
+    for (Value& child : *l) take(child);
+  }
+}
+
+}  // namespace value_internal
+
+// The nested tables and lists are taken out level by level into a work list, so each one is
+// destroyed when it holds nothing but leaves.
+inline Value::~Value() {
+  if (!value_internal::HoldsNested(*this)) return;
+  std::vector<Value> pending;
+  value_internal::DetachNested(*this, pending);
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    value_internal::DetachNested(next, pending);
+  }
+}
 
 // `text` with ASCII letters lowercased. Keys are compared in this form; other bytes stay as they
 // are, so no non-ASCII letter can fold into one of the program's ASCII keys.

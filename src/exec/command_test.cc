@@ -133,7 +133,7 @@ const Row kRows[] = {
     {"standard input is /dev/null", "readlink", {"/proc/self/fd/0"}, "/dev/null", ""},
     {"standard input reads end of file", "sh", {"-c", "cat; echo done"}, "done", ""},
     {"background child holding the pipe delays the answer", "sh",
-     {"-c", "(sleep 0.3; echo late) & echo early"}, "early\nlate", ""},
+     {"-c", "echo early; (sleep 0.3; echo late) &"}, "early\nlate", ""},
     {"output just at the limit", "sh", {"-c", "printf '\\n\\n'; head -c 4194299 /dev/zero | "
                                               "tr '\\0' x; printf ' \\n\\n'"},
      std::string(4194299, 'x'), ""},

@@ -1,6 +1,7 @@
 #include "tls/server_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/decoder.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -68,14 +69,30 @@ constexpr uint16_t kChaCha20 = 0x1303;
 
 constexpr int kEarlyDataExtension = 42;
 
+// PEM files larger than this are refused: a CA bundle is some hundred KiB at most, and a path
+// naming a device or an endless file must not exhaust memory.
+constexpr size_t kMaxPemFileSize = size_t{16} << 20;
+
+// The whole file. Only regular files (after symbolic links) are read; O_NONBLOCK keeps the
+// open of a FIFO from waiting for a writer.
 Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Error::FromErrno("open " + path, errno);
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   std::string data;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
+      if (data.size() + static_cast<size_t>(n) > kMaxPemFileSize) {
+        return Error("read " + path + ": larger than 16 MiB");
+      }
       data.append(buf, static_cast<size_t>(n));
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +57,40 @@ TEST(ServerTLSConfig, ReadsCertificateThenKey) {
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().text(),
             "open " + files.Path("vorrel.key") + ": no such file or directory");
+}
+
+// Each of the three files is read only when it is a regular file of at most 16 MiB, so a
+// device, a FIFO or a huge file under one of the names fails start-up with a clear error
+// instead of stalling it or exhausting memory.
+TEST(ServerTLSConfig, ReadsOnlyRegularFilesOfBoundedSize) {
+  Files files;
+  const std::string empty = files.Write("empty.pem", "");
+  const std::string fifo = files.Path("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = files.Write("huge.pem", "");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{16} << 20) + 1), 0);  // sparse, so quick to make
+  const std::string limit = files.Write("limit.pem", "");
+  ASSERT_EQ(::truncate(limit.c_str(), off_t{16} << 20), 0);
+  const std::string folder = files.Path("");
+
+  struct Case {
+    std::string ca, cert, key, error;
+  };
+  const Case kCases[] = {
+      {"/dev/zero", empty, empty, "read /dev/zero: not a regular file"},
+      {empty, folder, empty, "read " + folder + ": not a regular file"},
+      {empty, empty, fifo, "read " + fifo + ": not a regular file"},
+      {huge, empty, empty, "read " + huge + ": larger than 16 MiB"},
+      {empty, huge, empty, "read " + huge + ": larger than 16 MiB"},
+      {empty, empty, huge, "read " + huge + ": larger than 16 MiB"},
+      // 16 MiB itself is read; the first check of its content fails.
+      {limit, limit, empty, "tls: failed to find any PEM data in certificate input"},
+  };
+  for (const Case& c : kCases) {
+    auto config = ServerTLSConfig(c.ca, c.cert, c.key);
+    ASSERT_FALSE(config.ok()) << c.error;
+    EXPECT_EQ(config.error().text(), c.error);
+  }
 }
 
 TEST(ServerTLSConfig, RelativePathsAreTakenAgainstTheWorkingDirectory) {

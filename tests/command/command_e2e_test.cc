@@ -154,7 +154,7 @@ const Row kRows[] = {
     {"blanks and shell characters arrive unexpanded", "printf",
      {"%s|", "a b", "$HOME", "*", "`id`", ";", ">x"}, "a b|$HOME|*|`id`|;|>x|", ""},
     {"background child holding the pipe delays the answer", "sh",
-     {"-c", "(sleep 0.3; echo late) & echo early"}, "early\nlate", ""},
+     {"-c", "echo early; (sleep 0.3; echo late) &"}, "early\nlate", ""},
     {"invalid UTF-8 cannot be encoded", "printf", {"abc\\377"}, std::nullopt,
      "string field contains invalid UTF-8"},
     {"no descriptor beyond 0, 1, 2 and the listing's own", "ls", {"/proc/self/fd"},

@@ -7,7 +7,7 @@
 // "ini", "properties", "dotenv" or "hcl"). The exact grammar each reader takes is described at
 // the top of its .cc file. No input makes a reader crash, read out of bounds or run without
 // bound: reference expansion is capped (a value of 1 MiB, 16 MiB inserted per file) and HCL
-// nesting is limited to 100 levels.
+// nesting is limited to 100 levels; no key or block labels open tables more than 256 deep.
 //
 // ParseIni: each key of each section becomes the top-level name "section.key" (keys before the
 // first section header are in section "DEFAULT"); values are texts, with "%(name)s" references

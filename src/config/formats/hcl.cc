@@ -5,7 +5,8 @@
 //   each ending at a line break (or at the "}" that closes the enclosing block). Names are
 //   identifiers (ASCII letters, digits, "_" and "-", not starting with a digit or "-") or
 //   quoted strings. A block becomes a nested table under its name, and each label a further
-//   table inside it: `server "a" { x = 1 }` gives server.a.x.
+//   table inside it: `server "a" { x = 1 }` gives server.a.x. A block's body may lie at most
+//   256 tables deep, labels counted.
 // - Repeated blocks of one name (and labels) merge into one table; a name given a value twice
 //   (an attribute written twice in one body or in two merged blocks, or both an attribute and
 //   a block) fails the read, as the language defines.
@@ -213,6 +214,10 @@ class HclParser {
         std::string label;
         VORREL_RETURN_IF_ERROR(parseName("a block label", &label));
         labels.push_back(std::move(label));
+        // The block's name and each label open one more level of tables.
+        if (depth + 1 + static_cast<int>(labels.size()) > kMaxNesting) {
+          return hclError(line_, "block labels nested too deeply");
+        }
         VORREL_RETURN_IF_ERROR(skip(false));
       }
       ++pos_;

@@ -77,6 +77,22 @@ TEST(ParseHcl, NonZeroIntegersReadAsTrue) {
   EXPECT_TRUE(i->nonzero_is_true);
 }
 
+// `n` block labels "l".
+std::string labels(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "l ";
+  return text;
+}
+
+// The block's name and its labels each open a table; the body may lie 256 tables deep.
+TEST(ParseHcl, BlockLabelsUpToTheNestingBound) {
+  Result<Table> got = parse("a " + labels(255) + "{\n  x = 1\n}\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  const Value* v = &got->at("a");
+  for (int i = 0; i < 255; ++i) v = &v->table()->at("l");
+  EXPECT_EQ(Dump(*v), "{x: 1}");
+}
+
 TEST(ParseHcl, RejectsWhatItCannotRead) {
   static const ErrorCase kCases[] = {
       {"missing value", "port = \n", "hcl: line 1: expected a value"},
@@ -130,6 +146,10 @@ TEST(ParseHcl, RejectsWhatItCannotRead) {
          return text;
        }(),
        "hcl: line 101: blocks and values nested too deeply"},
+      {"labels nesting too deeply", "a " + labels(256) + "{\n}\n",
+       "hcl: line 1: block labels nested too deeply"},
+      {"a huge number of labels", "x = 1\na " + labels(200000) + "{\n}\n",
+       "hcl: line 2: block labels nested too deeply"},
       {"a fault at the end rejects everything", "port = 1\ntls { ca = \"x\" }\nbroken\n",
        "hcl: line 3: expected \"=\" or \"{\" after \"broken\""},
   };

@@ -15,7 +15,7 @@
 //   environment variable `name` (expanded too; empty when unset). A reference without its
 //   closing "}", a circular reference and references nested more than 64 levels deep fail the
 //   read.
-// Each key is split at "." into nested tables. Where one key is a plain value and also the
+// Each key is split at "." into nested tables; a key of more than 256 dots fails the read. Where one key is a plain value and also the
 // leading part of longer keys ("a=1" and "a.b=2"), the table wins and the plain value is
 // dropped, whatever the order of the lines: the longer keys are the ones a reader of nested
 // settings can reach.
@@ -311,6 +311,10 @@ Result<Table> ParseProperties(std::string_view text, const EnvLookup& env) {
     }
     Result<std::string> key = unescape(s.substr(0, key_end), logical.line);
     if (!key.ok()) return std::move(key).error();
+    // Each "." opens one more level of tables.
+    if (std::count(key->begin(), key->end(), '.') > kMaxNesting) {
+      return propertiesError(logical.line, "key nested too deeply");
+    }
     Result<std::string> value = unescape(s.substr(value_start), logical.line);
     if (!value.ok()) return std::move(value).error();
     properties[std::move(*key)] = Property{std::move(*value), logical.line};

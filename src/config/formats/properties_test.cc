@@ -142,6 +142,27 @@ TEST(ParseProperties, RejectsBadFiles) {
   RunCases(kCases, parse);
 }
 
+// Each dot opens a table; 256 dots is as deep as a file may go. Far longer keys fail at once
+// instead of building (and later tearing down) a tree that deep.
+TEST(ParseProperties, BoundsKeyDepth) {
+  auto dotted = [](size_t dots) {
+    std::string key = "k";
+    for (size_t i = 0; i < dots; ++i) key += ".k";
+    return key;
+  };
+  Result<Table> got = parse(dotted(256) + "=v\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  const Value* v = &got->at("k");
+  for (int i = 0; i < 256; ++i) v = &v->table()->at("k");
+  EXPECT_EQ(Dump(*v), "\"v\"");
+
+  for (size_t dots : {size_t{257}, size_t{180000}}) {
+    got = parse("a=1\n" + dotted(dots) + "=v\n");
+    ASSERT_FALSE(got.ok()) << dots;
+    EXPECT_EQ(got.error().text(), "properties: line 2: key nested too deeply");
+  }
+}
+
 TEST(ParseProperties, WorksWithoutAnEnvironment) {
   Result<Table> got = ParseProperties("a=${X}\n", EnvLookup());
   ASSERT_TRUE(got.ok()) << got.error().text();
