@@ -1,0 +1,55 @@
+// One configuration reader, chosen at build time by VORREL_FUZZ_FORMAT, decoding the input as
+// a whole file does (keys lowercased at every level). A table that decodes is walked through
+// every getter conversion, and decoding the same text again gives the same outcome.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "config/config_file.h"
+#include "config/convert.h"
+
+namespace {
+
+std::optional<std::string> env(const std::string& name) {
+  if (name == "HOME") return "/h";
+  if (name == "LOOP") return "${LOOP}";
+  return std::nullopt;
+}
+
+int walk(const vorrel::config::Value& v) {
+  (void)vorrel::config::ValueToString(v);
+  (void)vorrel::config::ValueToBool(v);
+  (void)vorrel::config::ValueToInt(v);
+  int deepest = 0;
+  if (const auto* t = v.table()) {
+    for (const auto& entry : *t) deepest = std::max(deepest, 1 + walk(entry.second));
+  } else if (const auto* l = std::get_if<vorrel::config::List>(&v.v)) {
+    for (const auto& child : *l) deepest = std::max(deepest, 1 + walk(child));
+  }
+  return deepest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using vorrel::config::FileFormat;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto first = vorrel::config::DecodeConfig(FileFormat::VORREL_FUZZ_FORMAT, in, env);
+  auto again = vorrel::config::DecodeConfig(FileFormat::VORREL_FUZZ_FORMAT, in, env);
+  if (first.ok() != again.ok()) std::abort();
+  if (!first.ok()) {
+    if (first.error().text().empty() || first.error().text() != again.error().text()) {
+      std::abort();
+    }
+    return 0;
+  }
+  if (walk(vorrel::config::Value(std::move(*first))) > vorrel::config::kMaxNesting) std::abort();
+  return 0;
+}
