@@ -11,6 +11,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libtomlplusplus-dev nlohmann-json3-dev libyaml-cpp-dev
   dbus-daemon dbus-bin systemd util-linux procps
+  clang-14 clang libclang-rt-14-dev
 )
 
 missing=()
