@@ -1,0 +1,56 @@
+#pragma once
+
+// vorrelctl's settings: where the certificates are, the default port and inventory, how many
+// calls run at once and the timeouts. Each is taken from the first of: its flag, its
+// environment variable (VORRELCTL_CA, VORRELCTL_CERT, VORRELCTL_KEY, VORRELCTL_PORT,
+// VORRELCTL_INVENTORY), the settings file (-c FILE, else $XDG_CONFIG_HOME/vorrel/vorrelctl.toml,
+// else /etc/vorrel/vorrelctl.toml, the first that exists), the default. Resolved once on the
+// main thread before anything is sent.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "config/value.h"
+#include "ctl/args.h"
+
+namespace vorrel::ctl {
+
+using Millis = std::chrono::milliseconds;
+
+struct CtlSettings {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  bool insecure = false;
+  uint16_t port = 1337;
+  // The inventory used when no target flag (-H, -f, -i) is given; may be empty.
+  std::string inventory;
+  int parallel = 64;
+  Millis connect_timeout{5000};
+  // 0 means none.
+  Millis timeout{60000};
+  // The settings file read, or empty.
+  std::string config_file;
+};
+
+// Adds the flags that ResolveSettings reads: -c/--config, --ca, --cert, --key, --insecure,
+// --port, -p/--parallel, --connect-timeout, --timeout.
+void AddSettingsFlags(Args& args);
+
+// Resolves the settings from the parsed flags, the environment as `env` shows it and the
+// settings file. Errors name the setting and where its bad value came from.
+Result<CtlSettings> ResolveSettings(const Args& args, const config::EnvLookup& env);
+
+// The process environment as an EnvLookup.
+config::EnvLookup ProcessEnv();
+
+// A duration: a number with the unit ms, s, m or h ("500ms", "1.5s", "2m"); a plain number is
+// seconds. Negative values and other units are refused.
+Result<Millis> ParseDuration(std::string_view text);
+// A duration as the operator reads it: "500 ms", "1.5 s", "2 m".
+std::string FormatDuration(Millis d);
+
+}  // namespace vorrel::ctl

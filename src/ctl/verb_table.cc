@@ -1,0 +1,23 @@
+// The verb table: one entry per verb, in help order. Adding a verb is one entry here and its
+// library in src/ctl/CMakeLists.txt.
+
+#include "ctl/ctl.h"
+#include "ctl/verbs.h"
+
+namespace vorrel::ctl {
+
+namespace {
+
+const Verb kVerbs[] = {
+    {"run", "run a program and its arguments (no shell) on every target", RunMain},
+    {"sh", "run a command line through /bin/sh -c on every target", ShMain},
+    {"service", "start, stop, restart or query a systemd service on every target", ServiceMain},
+    {"ping", "check that every target answers over TCP, TLS and RPC (no side effect)", PingMain},
+    {"hosts", "print the selected targets; sends nothing", HostsMain},
+};
+
+}  // namespace
+
+std::span<const Verb> Verbs() { return kVerbs; }
+
+}  // namespace vorrel::ctl
