@@ -40,21 +40,12 @@ class VORREL_SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable bound to a Mutex. Waits always take a predicate, so spurious wake-ups
-// never leak out.
+// never leak out. A wait parks in the kernel at once: no spinning, so a waiting thread costs
+// the host no CPU.
 class CondVar {
  public:
   template <typename Pred>
   void Wait(Mutex& mu, Pred pred) VORREL_REQUIRES(mu) {
-    if (pred()) return;
-    // Spin for a few microseconds first. Most waits in the transport are hand-overs that the
-    // other thread completes almost at once, and a thread that parks in the kernel pays tens
-    // of microseconds to be woken; while this thread spins, the notifier's wake-up is free.
-    for (int round = 0; round < kSpinRounds; ++round) {
-      mu.Unlock();
-      for (int i = 0; i < kSpinPauses; ++i) cpuRelax();
-      mu.Lock();
-      if (pred()) return;
-    }
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock, pred);
     lock.release();
@@ -75,16 +66,6 @@ class CondVar {
   void NotifyAll() { cv_.notify_all(); }
 
  private:
-  static constexpr int kSpinRounds = 40;
-  static constexpr int kSpinPauses = 32;
-  static void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::condition_variable cv_;
 };
 

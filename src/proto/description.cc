@@ -87,11 +87,21 @@ rpc::MethodEntry VorrelDescription::Method(int index) const {
     case 3:
       return unaryEntry<ServiceRequest, ServiceStatusResponse, &VorrelServer::ServiceStatus>(
           "ServiceStatus");
-    case 4:
-      return unaryEntry<CommandRequest, CommandResponse, &VorrelServer::RunCommand>(
-          "RunCommand");
-    case 5:
-      return unaryEntry<CPUusageRequest, CPUusageResponse, &VorrelServer::CPUusage>("CPUusage");
+    case 4: {
+      // A program runs to its end whatever happens to the call, so the handler never looks
+      // at its call context.
+      rpc::MethodEntry entry =
+          unaryEntry<CommandRequest, CommandResponse, &VorrelServer::RunCommand>("RunCommand");
+      entry.watches_context = false;
+      return entry;
+    }
+    case 5: {
+      // Answers at once.
+      rpc::MethodEntry entry =
+          unaryEntry<CPUusageRequest, CPUusageResponse, &VorrelServer::CPUusage>("CPUusage");
+      entry.watches_context = false;
+      return entry;
+    }
     default:
       return rpc::MethodEntry{};
   }

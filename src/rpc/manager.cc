@@ -4,221 +4,211 @@
 
 #include <system_error>
 
+#include "base/event.h"
+
 namespace vorrel::rpc {
 
-namespace {
-void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-}  // namespace
-
-ConnectionManager::ConnectionManager(std::unique_ptr<Conn> transport, ManagerOptions options)
+ConnectionManager::ConnectionManager(std::unique_ptr<Conn> transport,
+                                     const MethodRegistry& registry, ManagerOptions options)
     : transport_(std::move(transport)),
+      registry_(registry),
       options_(options),
       writer_(*transport_, options.writer_buffer_size),
       reader_(*transport_) {}
-
-Result<std::unique_ptr<ConnectionManager>> ConnectionManager::Create(
-    std::unique_ptr<Conn> transport, ManagerOptions options) {
-  std::unique_ptr<ConnectionManager> m(new ConnectionManager(std::move(transport), options));
-  try {
-    m->reader_thread_ = std::thread([p = m.get()] { p->readerLoop(); });
-  } catch (const std::system_error& e) {
-    m->reader_ended_.Set();
-    m->stream_ended_.Set();
-    m->terminate(Error::Wrap("could not start connection reader", Error(e.what())));
-    return m->termError();
-  }
-  try {
-    m->stream_thread_ = std::thread([p = m.get()] { p->streamLoop(); });
-  } catch (const std::system_error& e) {
-    m->stream_ended_.Set();
-    Error err = Error::Wrap("could not start connection watcher", Error(e.what()));
-    m->terminate(err);
-    (void)m->Close();
-    return err;
-  }
-  return m;
-}
-
-ConnectionManager::~ConnectionManager() { (void)Close(); }
 
 void ConnectionManager::terminate(const Error& why) {
   if (!term_.Set(why)) return;
   Status st = transport_->Close();
   transport_closed_.Set(st.ok() ? std::nullopt : std::optional<Error>(std::move(st).error()));
-  MutexLock lock(slot_mu_);
-  slot_closed_ = true;
-  slot_cv_.NotifyAll();
 }
 
-std::shared_ptr<Stream> ConnectionManager::currentStream() {
-  MutexLock lock(slot_mu_);
-  return current_;
+void ConnectionManager::cancelFromOutside(const Error& why) {
+  MutexLock lock(mu_);
+  if (current_) current_->Cancel(why);
 }
 
-Status ConnectionManager::Close() {
-  terminate(Error::OfClass(kManagerClosed, "Close called"));
-  stream_ended_.event().Wait();
-  reader_ended_.event().Wait();
-  transport_closed_.event().Wait();
-  if (!joined_) {
-    joined_ = true;
-    if (reader_thread_.joinable()) reader_thread_.join();
-    if (stream_thread_.joinable()) stream_thread_.join();
+Status ConnectionManager::Serve(const ContextPtr& ctx) {
+  {
+    // Cancelling the connection context ends the connection, whatever it is doing: the
+    // transport closes (which ends a blocked read) and the current call is abandoned. Runs
+    // at once when the context is already cancelled.
+    EventCallback watch(ctx->done(), [this, &ctx] {
+      const Error why = ctx->err().value_or(Error::Canceled());
+      terminate(why);
+      cancelFromOutside(why);
+    });
+    for (;;) {
+      Status st = reader_.ReadPacket(packet_);
+      if (!st.ok()) {
+        terminate(Error::Classed(kManagerClosed, std::move(st).error()));
+        break;
+      }
+      Status routed = route(packet_, ctx);
+      if (!routed.ok()) {
+        terminate(routed.error());
+        break;
+      }
+    }
+    // The connection is ending: a call still open is abandoned, and its handler returns.
+    if (call_.stream) call_.stream->Cancel(Error::Canceled());
+    endCall();
   }
-  if (transport_closed_.error()) return *transport_closed_.error();
+  transport_closed_.event().Wait();
+  const Error why = term_.ErrorOr(Error::OfClass(kManagerClosed, "closed"));
+  if (transport_closed_.error()) return Error(why.text() + "; " + transport_closed_.error()->text());
+  return why;
+}
+
+Status ConnectionManager::route(const Packet& pkt, const ContextPtr& ctx) {
+  Stream* current = call_.stream.get();
+  if (current != nullptr && pkt.id.stream == current->id()) return routeToCall(pkt);
+  // A late packet of an earlier call.
+  if (current != nullptr && pkt.id.stream < current->id()) return OkStatus();
+  // Another kind for a newer stream, which has no Invoke. Waiting for a stream that the peer
+  // may never open would stall the connection, so it is dropped like one for an ended call.
+  if (pkt.kind != PacketKind::Invoke && pkt.kind != PacketKind::InvokeMetadata) return OkStatus();
+  // A newer call: the current one is abandoned if still open, and ends before the next starts.
+  if (current != nullptr) {
+    if (!current->IsTerminated()) current->Cancel(Error::Canceled());
+    endCall();
+  }
+  if (pkt.kind == PacketKind::InvokeMetadata) {
+    Result<MetadataPairs> md = DecodeMetadata(pkt.data);
+    if (!md.ok()) return std::move(md).error();
+    // Replaces any earlier metadata, even of another stream.
+    metadata_ = std::move(*md);
+    metadata_stream_ = pkt.id.stream;
+    return OkStatus();
+  }
+  startCall(pkt, ctx);
   return OkStatus();
 }
 
-void ConnectionManager::readerLoop() {
-  nameThread("rpc-reader");
-  while (!term_.IsSet()) {
-    Status st = reader_.ReadPacket(packet_);
-    if (!st.ok()) {
-      terminate(Error::Classed(kManagerClosed, std::move(st).error()));
-      break;
-    }
-    bool stop = false;
-    // Routes the packet; a block, so that each way out is a break.
-    do {
-      std::shared_ptr<Stream> s = currentStream();
-      const uint64_t sid = s ? s->id() : 0;
-      if (s && packet_.id.stream == sid) {
-        Status hs = s->HandlePacket(packet_);
-        if (!hs.ok()) {
-          terminate(Error::Classed(kManagerClosed, std::move(hs).error()));
-          stop = true;
-        }
-        break;
-      }
-      if (s && packet_.id.stream < sid) break;  // a late packet of a finished call
-      if (packet_.kind == PacketKind::Invoke || packet_.kind == PacketKind::InvokeMetadata) {
-        if (s && !s->IsTerminated()) s->Cancel(Error::Canceled());
-        // The serving thread reads packet_'s bytes until it acknowledges; packet_ is not
-        // touched again before that.
-        if (!invokes_.Push(&packet_, {&term_.event()}) || !consumed_.Pop({&term_.event()})) {
-          stop = true;
-          break;
-        }
-        if (packet_.kind == PacketKind::Invoke) {
-          // Route nothing more until the new stream is in the slot: otherwise the next packet
-          // (its Message, or a second Invoke for it) would be taken for one of a newer stream.
-          // Creating the stream never waits for this thread, so the wait is short.
-          const uint64_t id = packet_.id.stream;
-          MutexLock lock(slot_mu_);
-          slot_cv_.Wait(slot_mu_,
-                        [&] {
-                          slot_mu_.AssertHeld();
-                          return slot_closed_ || (current_ && current_->id() == id); });
-          if (slot_closed_) stop = true;
-        }
-        break;
-      }
-      // Another kind for a newer stream, which has no Invoke: any Invoke handed over earlier
-      // has its stream in the slot by now. Waiting for the stream would stall the connection
-      // for ever if the Invoke never comes, so the packet is dropped like one for a finished
-      // call.
-    } while (false);
-    if (stop) break;
+void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
+  const uint64_t id = invoke.id.stream;
+  ContextPtr parent = metadata_stream_ == id && !metadata_.empty()
+                          ? Context::WithMetadata(ctx, metadata_)
+                          : ctx;
+  metadata_.clear();
+  metadata_stream_ = 0;
+  auto stream = std::make_shared<Stream>(parent, id, writer_, options_.split_size, nullptr);
+  {
+    MutexLock lock(mu_);
+    current_ = stream;
   }
-  reader_ended_.Set();
+  call_.stream = std::move(stream);
+  call_.entry = registry_.Find(invoke.data);
+  call_.awaiting_request = false;
+  call_.streaming = false;
+  Stream& s = *call_.stream;
+  if (call_.entry == nullptr) {
+    // Nothing is read from the stream: the answer goes out at once.
+    complete(s, nullptr, UnknownMethod(invoke.data));
+    return;
+  }
+  const MethodEntry& m = call_.entry->method;
+  if (m.shape == MethodShape::kStream) {
+    call_.streaming = true;
+    runBeside(NoRecord());
+    return;
+  }
+  call_.awaiting_request = true;
 }
 
-void ConnectionManager::streamLoop() {
-  nameThread("rpc-stream");
-  for (;;) {
-    std::optional<Handover> h = handovers_.Pop({&term_.event()});
-    if (!h) break;
-    const std::shared_ptr<Stream>& s = h->stream;
-    if (!notices_.Pop({&h->parent->done(), &term_.event()})) {
-      if (h->parent->cancelled()) {
-        const Error why = h->parent->err().value_or(Error::Canceled());
-        const bool finished = s->IsFinished();
-        s->Cancel(why);
-        // Unfinished: the state of the peer's side of the call is unknown.
-        if (!finished) terminate(why);
-      } else {
-        s->Cancel(Error::Canceled());
-      }
-      // The stream has terminated by now, so its one notice is posted or on its way.
-      notices_.Pop();
+Status ConnectionManager::routeToCall(const Packet& pkt) {
+  Stream& s = *call_.stream;
+  if (pkt.kind == PacketKind::Message) {
+    if (call_.awaiting_request && !s.IsTerminated()) {
+      receiveRequest(pkt.data);
+      return OkStatus();
     }
-    releaseCall();
+    // The handler receives further Messages itself; a unary call has its one request, and a
+    // peer that sends more would otherwise hold up the CloseSend that ends the call.
+    if (call_.streaming) return s.HandlePacket(pkt);
+    return OkStatus();
   }
-  stream_ended_.Set();
+  Status st = s.HandlePacket(pkt);
+  if (!st.ok()) return Error::Classed(kManagerClosed, std::move(st).error());
+  if (call_.awaiting_request) {
+    if (std::optional<Error> closed = s.ReceiveClosed()) {
+      // The peer's sending ended before its request: receiving fails with why.
+      call_.awaiting_request = false;
+      complete(s, &call_.entry->method, std::move(*closed));
+    }
+  }
+  return OkStatus();
 }
 
-Result<std::shared_ptr<Stream>> ConnectionManager::newStream(const ContextPtr& parent,
-                                                             uint64_t id) {
-  auto s = std::make_shared<Stream>(parent, id, writer_, options_.split_size, &notices_);
-  if (!handovers_.Push(Handover{parent, s}, {&term_.event()})) return termError();
-  MutexLock lock(slot_mu_);
-  if (!slot_closed_) {
-    current_ = s;
-    slot_cv_.NotifyAll();
+void ConnectionManager::receiveRequest(std::string_view data) {
+  call_.awaiting_request = false;
+  Stream& s = *call_.stream;
+  const MethodEntry& m = call_.entry->method;
+  RecordPtr request = m.new_request();
+  Status decoded = s.DecodeRequest(data, request.get(), *m.codec);
+  if (!decoded.ok()) {
+    complete(s, &m, std::move(decoded).error());
+    return;
   }
-  return s;
+  if (m.shape == MethodShape::kStreamWithRequest) {
+    call_.streaming = true;
+    runBeside(std::move(request));
+    return;
+  }
+  if (m.watches_context) {
+    runBeside(std::move(request));
+    return;
+  }
+  runHandler(*call_.entry, s, request.get());
 }
 
-Result<ServerStream> ConnectionManager::NextServerStream(const ContextPtr& ctx) {
-  if (term_.IsSet()) return termError();
-  if (ctx->cancelled()) return ctx->err().value_or(Error::Canceled());
-  if (!call_sem_.Push(Token{}, {&term_.event(), &ctx->done()})) {
-    if (term_.IsSet()) return termError();
-    return ctx->err().value_or(Error::Canceled());
+void ConnectionManager::runBeside(RecordPtr request) {
+  // The record stays with the call until its handler thread has been joined.
+  call_.request = std::move(request);
+  const MethodRegistry::Entry* entry = call_.entry;
+  void* req = call_.request.get();
+  try {
+    call_.handler = std::thread([this, entry, stream = call_.stream, req] {
+      pthread_setname_np(pthread_self(), "rpc-call");
+      runHandler(*entry, *stream, req);
+    });
+  } catch (const std::system_error& e) {
+    if (call_.streaming) {
+      // Its handler would wait here for Messages that only this thread can read.
+      complete(*call_.stream, &entry->method,
+               Error::Wrap("could not start call", Error(e.what())));
+      return;
+    }
+    // No thread to be had: the call still runs, only without cancellation while it does.
+    runHandler(*entry, *call_.stream, req);
   }
-  auto fail = [this](Error err) -> Result<ServerStream> {
-    releaseCall();
-    return err;
-  };
+}
 
-  if (std::shared_ptr<Stream> prev = currentStream()) {
-    // The previous stream has terminated before the token was free, so this sends nothing.
-    Status st = prev->Close();
-    if (!st.ok()) return fail(std::move(st).error());
-    if (!prev->IsFinished()) {
-      switch (WaitAny({&prev->Finished(), &term_.event(), &ctx->done()})) {
-        case 0:
-          break;
-        case 1:
-          return fail(termError());
-        default:
-          return fail(ctx->err().value_or(Error::Canceled()));
-      }
-    }
-  }
+void ConnectionManager::runHandler(const MethodRegistry::Entry& entry, Stream& stream,
+                                   void* request) {
+  const MethodEntry& m = entry.method;
+  complete(stream, &m, m.adaptor(entry.server, stream.context(), request, stream));
+}
 
-  MetadataPairs metadata;
-  uint64_t metadata_stream = 0;
-  for (;;) {
-    std::optional<const Packet*> got = invokes_.Pop({&term_.event(), &ctx->done()});
-    if (!got) {
-      if (term_.IsSet()) return fail(termError());
-      return fail(ctx->err().value_or(Error::Canceled()));
-    }
-    const Packet& pkt = **got;
-    if (pkt.kind == PacketKind::InvokeMetadata) {
-      Result<MetadataPairs> md = DecodeMetadata(pkt.data);
-      const uint64_t sid = pkt.id.stream;
-      consumed_.Push(Token{});
-      if (!md.ok()) return fail(std::move(md).error());
-      metadata = std::move(*md);
-      metadata_stream = sid;
-      continue;
-    }
-    if (pkt.kind != PacketKind::Invoke) {
-      consumed_.Push(Token{});
-      continue;
-    }
-    std::string path(pkt.data);
-    const uint64_t sid = pkt.id.stream;
-    // From here on the reader thread may reuse the packet's bytes.
-    consumed_.Push(Token{});
-    ContextPtr parent =
-        metadata_stream == sid && !metadata.empty() ? Context::WithMetadata(ctx, metadata) : ctx;
-    Result<std::shared_ptr<Stream>> s = newStream(parent, sid);
-    if (!s.ok()) return fail(std::move(s).error());
-    return ServerStream{std::move(*s), std::move(path)};
+void ConnectionManager::complete(Stream& stream, const MethodEntry* method,
+                                 Result<RecordPtr> outcome) {
+  Status call;
+  if (!outcome.ok()) {
+    call = std::move(outcome).error();
+  } else if (*outcome != nullptr) {
+    // The CloseSend below takes the reply's last frames along in one write.
+    call = stream.Send(outcome->get(), *method->codec, /*flush=*/false);
   }
+  Status sent = call.ok() ? stream.CloseSend() : stream.SendError(call.error());
+  // A stream cancelled while its last packet went out (the peer already moved on to its next
+  // call) is no reason to end the connection; the next request tells whether it lives.
+  if (!sent.ok() && !stream.IsCancelled()) terminate(sent.error());
+}
+
+void ConnectionManager::endCall() {
+  if (call_.handler.joinable()) call_.handler.join();
+  call_.request = NoRecord();
+  call_.awaiting_request = false;
+  call_.streaming = false;
 }
 
 }  // namespace vorrel::rpc

@@ -1,20 +1,36 @@
 #pragma once
 
 // One accepted connection: its PacketReader and FrameWriter (wire.h), the current call's
-// Stream (stream.h), and the threads that read and route the peer's packets. The serving thread
-// asks it for one call at a time. It assumes of the transport (base/conn.h) that Close from any
-// thread makes a blocked Read or Write fail; a TLS transport runs its handshake inside the
-// first Read, which happens on the reader thread.
+// Stream (stream.h), and the loop that reads the peer's packets and runs the calls they make
+// through the method registry (registry.h). It assumes of the transport (base/conn.h) that
+// Close from any thread makes a blocked Read or Write fail; a TLS transport runs its handshake
+// inside the first Read.
+//
+// How a call runs. The connection's thread (the one that calls Serve) is its only reader: it
+// reads the Invoke, makes the call's stream, reads the request Message and decodes it straight
+// from the read buffer. Then:
+// - a handler that does not watch its call context (MethodEntry::watches_context false) runs
+//   right there, on the reading thread, which also writes the reply; nothing the peer sends
+//   meanwhile could change the outcome, so the next packet simply waits to be read;
+// - a handler that watches its context runs on a thread of its own ("rpc-call"), which writes
+//   the reply, while the connection's thread goes on reading: a Close, an Error, the end of
+//   the peer's data or a newer Invoke cancels the call at once.
+// A newer Invoke (or InvokeMetadata) first cancels the current call if it is still open and
+// waits until its handler has returned; calls are strictly one after the other.
+//
+// Threads: the caller's, plus one "rpc-call" per call of a context-watching handler, joined
+// before the next call starts or the connection ends.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/mutex.h"
-#include "base/queue.h"
 #include "base/result.h"
+#include "rpc/registry.h"
 #include "rpc/stream.h"
 #include "rpc/wire.h"
 
@@ -27,97 +43,79 @@ struct ManagerOptions {
   size_t split_size = 0;
 };
 
-// The next call of a connection: its stream and the method path the peer invoked.
-struct ServerStream {
-  std::shared_ptr<Stream> stream;
-  std::string path;
-};
-
-// Threads: a reader ("rpc-reader": reads packets and routes them; exits when a read fails,
-// when the current stream refuses a packet, or once the connection is terminating) and a stream
-// watcher ("rpc-stream": waits for each call's stream to terminate and frees the call slot;
-// exits once the connection is terminating). Close() terminates the connection and joins both.
-//
-// Thread-safety: NextServerStream and Close from the serving thread only (the one thread that
-// writes to the connection); the connection ends silently on any protocol violation.
+// Thread-safety: Serve from one thread, once. The connection ends silently on any protocol
+// violation, transport failure or cancellation of the connection context.
 class ConnectionManager {
  public:
-  // Takes the transport and starts both threads.
-  static Result<std::unique_ptr<ConnectionManager>> Create(std::unique_ptr<Conn> transport,
-                                                           ManagerOptions options = {});
-  // Closes (if not yet done) and joins the threads.
-  ~ConnectionManager();
+  // Takes the transport. `registry` outlives the manager.
+  ConnectionManager(std::unique_ptr<Conn> transport, const MethodRegistry& registry,
+                    ManagerOptions options = {});
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
-  // Waits for the peer's next Invoke and returns the new call's stream and method path. `ctx`
-  // is the connection context; the call context derives its values from it (plus the call's
-  // metadata). Errors: the connection is ending (the reason it ends), `ctx` was cancelled, the
-  // call's metadata does not decode, closing the previous stream failed.
-  Result<ServerStream> NextServerStream(const ContextPtr& ctx);
-
-  // Ends the connection, waits for both threads and returns the result of closing the
-  // transport. Later calls return the same result.
-  Status Close();
-
-  // Fires once the connection is ending; for tests and the serving loop.
-  const Event& Terminating() const { return term_.event(); }
+  // Serves the connection's calls, one after the other, until the connection ends: the peer
+  // hangs up or breaks the protocol, the transport fails, or `ctx` (the connection context,
+  // from which each call context takes its values) is cancelled. Returns why it ended, after
+  // the transport is closed and every handler has returned.
+  Status Serve(const ContextPtr& ctx);
 
  private:
-  struct Token {};
-  struct Handover {
-    ContextPtr parent;
+  // The current call. Connection thread only.
+  struct Call {
     std::shared_ptr<Stream> stream;
+    // Null for a path that names no method.
+    const MethodRegistry::Entry* entry = nullptr;
+    // The request Message has not arrived yet.
+    bool awaiting_request = false;
+    // The handler receives Messages itself, from the stream's packet slot.
+    bool streaming = false;
+    // The request of a handler running on its own thread.
+    RecordPtr request = NoRecord();
+    // Runs a context-watching handler; joined by endCall.
+    std::thread handler;
   };
 
-  ConnectionManager(std::unique_ptr<Conn> transport, ManagerOptions options);
-
-  void readerLoop();
-  void streamLoop();
-  // Ends the connection with `why`; only the first call has an effect.
+  // One packet of the peer; an error ends the connection with that reason.
+  Status route(const Packet& pkt, const ContextPtr& ctx);
+  Status routeToCall(const Packet& pkt);
+  void startCall(const Packet& invoke, const ContextPtr& ctx);
+  void receiveRequest(std::string_view data);
+  // Runs the handler on its own thread (or here, if no thread can be had).
+  void runBeside(RecordPtr request);
+  // Calls the handler and sends its outcome; any thread.
+  void runHandler(const MethodRegistry::Entry& entry, Stream& stream, void* request);
+  // Sends the outcome of a call: the reply and CloseSend, or one Error. A failure to send
+  // ends the connection unless the call was cancelled meanwhile.
+  void complete(Stream& stream, const MethodEntry* method, Result<RecordPtr> outcome);
+  // Waits for the current call's handler thread, if any.
+  void endCall();
+  // Ends the connection with `why`: closes the transport, which ends the connection thread's
+  // read. Any thread; only the first call has an effect.
   void terminate(const Error& why);
-  Error termError() const { return term_.ErrorOr(Error::OfClass(kManagerClosed, "closed")); }
-  std::shared_ptr<Stream> currentStream();
-  void releaseCall() { call_sem_.TryPop(); }
-  Result<std::shared_ptr<Stream>> newStream(const ContextPtr& parent, uint64_t id);
+  // Cancels the current call from another thread (the connection context's watcher).
+  void cancelFromOutside(const Error& why);
 
   // Set at construction, then read-only.
   const std::unique_ptr<Conn> transport_;
+  const MethodRegistry& registry_;
   const ManagerOptions options_;
   FrameWriter writer_;
 
-  // Reader thread only (and, through the invoke hand-over, lent to the serving thread until it
-  // posts the consumed acknowledgement).
+  // Connection thread only.
   PacketReader reader_;
   Packet packet_;
+  Call call_;
+  MetadataPairs metadata_;
+  uint64_t metadata_stream_ = 0;
 
-  // Holding its one token means a call is set up or running.
-  Queue<Token> call_sem_{1};
-  // Invoke and InvokeMetadata packets, reader thread to serving thread (rendezvous).
-  Queue<const Packet*> invokes_{0};
-  // Posted by the serving thread once it is done with a handed-over packet's bytes.
-  Queue<Token> consumed_{1};
-  // One notice per stream, at its first termination.
-  NoticeQueue notices_{1};
-  // (parent context, stream) pairs, serving thread to stream thread (rendezvous).
-  Queue<Handover> handovers_{0};
+  // The current call's stream, for cancellation from outside the connection thread. Written by
+  // the connection thread.
+  Mutex mu_;
+  std::shared_ptr<Stream> current_ VORREL_GUARDED_BY(mu_);
 
-  // The stream slot: written by the serving thread, read by the reader thread.
-  Mutex slot_mu_;
-  CondVar slot_cv_;
-  std::shared_ptr<Stream> current_ VORREL_GUARDED_BY(slot_mu_);
-  bool slot_closed_ VORREL_GUARDED_BY(slot_mu_) = false;
-
+  // Why the connection ended, and the result of closing the transport (set after it).
   Latch term_;
-  Latch stream_ended_;
-  Latch reader_ended_;
   Latch transport_closed_;
-
-  // Started by Create, joined by Close.
-  std::thread reader_thread_;
-  std::thread stream_thread_;
-  // Serving thread only.
-  bool joined_ = false;
 };
 
 }  // namespace vorrel::rpc

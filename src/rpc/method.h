@@ -64,6 +64,11 @@ struct MethodEntry {
   // record (NoRecord() for none) or an error.
   std::function<Result<RecordPtr>(void* server, CallContext& ctx, void* request, Stream& stream)>
       adaptor;
+  // Whether the handler watches its call context while it runs. A handler that does not (it
+  // runs to its end whatever happens, or answers at once) is run on the connection's own
+  // thread, with no hand-over: nothing could reach it during the call anyway. One that does
+  // runs beside the connection's reader, which goes on reading to cancel it.
+  bool watches_context = true;
   // False for an index outside the table.
   bool present = false;
 };

@@ -1,11 +1,10 @@
 #pragma once
 
 // The top of the transport: RpcServer accepts connections from a Listener (base/conn.h) and
-// serves each on a thread of its own through a ConnectionManager (manager.h), one call after
-// the other; MethodRegistry maps method paths to the entries of a service description
-// (method.h) and performs one call on a Stream (stream.h). Records stay opaque here: the
-// entry's codec and adaptor are the only code that knows their types.
+// serves each on a thread of its own through a ConnectionManager (manager.h), which runs the
+// calls of the methods filed in a MethodRegistry (registry.h).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,37 +21,9 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "rpc/manager.h"
-#include "rpc/method.h"
-#include "rpc/stream.h"
+#include "rpc/registry.h"
 
 namespace vorrel::rpc {
-
-// A method table filled before serving and read-only afterwards; HandleCall is safe from any
-// number of threads at once.
-class MethodRegistry {
- public:
-  MethodRegistry() = default;
-  MethodRegistry(const MethodRegistry&) = delete;
-  MethodRegistry& operator=(const MethodRegistry&) = delete;
-
-  // Files every entry of `description` under its path, with `server` (the handler set, which
-  // outlives the registry) behind it. A later entry with the same path replaces the earlier
-  // one. Stops at the first entry it cannot serve; entries filed before it stay.
-  Status Register(void* server, const Description& description);
-
-  // Performs one call: decodes the request from `stream`, calls the handler and sends its reply
-  // (or closes the sending side when it returns none). Returns the error the peer should get.
-  Status HandleCall(Stream& stream, std::string_view path) const;
-
-  size_t size() const { return methods_.size(); }
-
- private:
-  struct Entry {
-    void* server;
-    MethodEntry method;
-  };
-  std::unordered_map<std::string, Entry> methods_;
-};
 
 // Threads counted under one cancellable context. Threads: one per Run, named by the caller;
 // each exits when its function returns. Wait() joins them all; finished ones are also joined
@@ -85,9 +56,26 @@ class TaskGroup {
   size_t running_ VORREL_GUARDED_BY(mu_) = 0;
 };
 
-// Whether an accept error is one to retry at once (interrupted, out of descriptors, would
-// block, timed out, reset or aborted by the peer).
+// Whether an accept error is one to retry (interrupted, out of descriptors, would block, timed
+// out, reset or aborted by the peer).
 bool IsTemporaryAcceptError(const Error& err);
+
+// How long to wait before accepting again after running out of descriptors (EMFILE, ENFILE):
+// 5 ms, doubling up to 1 s, back to the start after a successful accept. Retrying at once
+// would keep a core busy for as long as descriptors stay exhausted. Other temporary errors
+// are retried at once.
+class AcceptBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kMost{1000};
+
+  // The pause before the next accept after `err` (zero for errors other than EMFILE/ENFILE).
+  std::chrono::milliseconds After(const Error& err);
+  void Reset() { next_ = kFirst; }
+
+ private:
+  std::chrono::milliseconds next_ = kFirst;
+};
 
 // Thread-safety: Serve from one thread; ServeConnection from any.
 class RpcServer {

@@ -150,6 +150,24 @@ Status Stream::Receive(void* record, const Codec& codec) {
   return st;
 }
 
+Status Stream::DecodeRequest(std::string_view data, void* record, const Codec& codec) {
+  read_.Lock();
+  Status st;
+  if (recv_.IsSet()) {
+    st = recv_.ErrorOr(Error::Eof());
+  } else {
+    st = codec.Unmarshal(data, record);
+  }
+  read_.Unlock();
+  checkFinished();
+  return st;
+}
+
+std::optional<Error> Stream::ReceiveClosed() const {
+  if (!recv_.IsSet()) return std::nullopt;
+  return recv_.ErrorOr(Error::Eof());
+}
+
 Status Stream::sendData(PacketKind kind, std::string_view data) {
   ++message_id_;
   for (;;) {
@@ -182,7 +200,7 @@ Status Stream::sendClosing(PacketKind kind, std::string_view data) {
   return st;
 }
 
-Status Stream::Send(const void* record, const Codec& codec) {
+Status Stream::Send(const void* record, const Codec& codec, bool flush) {
   write_.Lock();
   send_buf_.clear();
   Status st = codec.MarshalAppend(send_buf_, record);
@@ -192,7 +210,7 @@ Status Stream::Send(const void* record, const Codec& codec) {
     return Error::WrapKeepText(std::move(st).error());
   }
   st = sendData(PacketKind::Message, send_buf_);
-  Status fl = flushAfterSend();
+  Status fl = flush ? flushAfterSend() : OkStatus();
   write_.Unlock();
   checkFinished();
   if (!st.ok()) return st;

@@ -154,14 +154,17 @@ struct TestHandlers {
 //   /test.T/Unencodable        replies with a record that cannot be encoded
 //   /test.T/Metadata           replies with the call's metadata as "k=v;" pairs
 //   /test.T/Block              waits for `release` or cancellation, then replies "late"
+//   /test.T/EchoBeside         echoes the request, watching its context (its own thread)
+// Sized, Block and EchoBeside watch their call context (so a large reply of Sized is written
+// while the connection goes on reading); the others run on the connection's thread.
 class TestDescription : public Description {
  public:
-  int NumMethods() const override { return 8; }
+  int NumMethods() const override { return 9; }
   MethodEntry Method(int index) const override {
     static const char* const kPaths[] = {
         "/vorrel.Vorrel/CPUusage", "/vorrel.Vorrel/RunCommand", "/test.T/Echo",
         "/test.T/Nothing",         "/test.T/Sized",             "/test.T/Unencodable",
-        "/test.T/Metadata",        "/test.T/Block"};
+        "/test.T/Metadata",        "/test.T/Block",             "/test.T/EchoBeside"};
     if (index < 0 || index >= NumMethods()) return MethodEntry{};
     MethodEntry m;
     m.path = kPaths[index];
@@ -169,6 +172,7 @@ class TestDescription : public Description {
     m.shape = MethodShape::kUnary;
     m.new_request = [] { return MakeRecord<BytesRecord>(); };
     m.present = true;
+    m.watches_context = index == 4 || index >= 7;
     m.adaptor = [index](void* server, CallContext& ctx, void* req,
                         Stream&) -> Result<RecordPtr> {
       auto* h = static_cast<TestHandlers*>(server);
@@ -180,6 +184,7 @@ class TestDescription : public Description {
           return Error::Coded("Unimplemented", 12);
         case 1:
         case 2:
+        case 8:
           reply->v = in->v;
           break;
         case 3:
