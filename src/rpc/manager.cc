@@ -55,7 +55,9 @@ Status ConnectionManager::Serve(const ContextPtr& ctx) {
   }
   transport_closed_.event().Wait();
   const Error why = term_.ErrorOr(Error::OfClass(kManagerClosed, "closed"));
-  if (transport_closed_.error()) return Error(why.text() + "; " + transport_closed_.error()->text());
+  if (const std::optional<Error>& closed = transport_closed_.error()) {
+    return Error(why.text() + "; " + closed->text());
+  }
   return why;
 }
 

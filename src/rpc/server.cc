@@ -120,7 +120,9 @@ Status RpcServer::Serve(const ContextPtr& ctx, Listener& listener) {
     if (IsTemporaryAcceptError(err)) {
       const std::chrono::milliseconds pause = backoff.After(err);
       // Cancelling serving ends the pause (and then the listener closer fails the accept).
-      if (pause.count() > 0) group.context()->done().WaitUntil(std::chrono::steady_clock::now() + pause);
+      if (pause.count() > 0) {
+        group.context()->done().WaitUntil(std::chrono::steady_clock::now() + pause);
+      }
       continue;
     }
     if (ctx->cancelled()) {

@@ -41,22 +41,35 @@ struct ServerFixture : ::testing::Test {
   TestDescription description;
   MethodRegistry registry;
 
-  // Expects the next packet to be (stream, message, kind, data).
-  static void expectPacket(Peer& peer, PacketId id, PacketKind kind, std::string_view data) {
+  // Whether the next packet is (stream, message, kind, data); use as ASSERT_TRUE(...).
+  static ::testing::AssertionResult expectPacket(Peer& peer, PacketId id, PacketKind kind,
+                                                 std::string_view data) {
     Result<Packet> p = peer.Next();
-    ASSERT_TRUE(p.ok()) << p.error().text();
-    EXPECT_EQ(p->id, id);
-    EXPECT_EQ(p->kind, kind);
-    EXPECT_EQ(p->data, data);
+    if (!p.ok()) return ::testing::AssertionFailure() << "no packet: " << p.error().text();
+    if (p->id != id || p->kind != kind || p->data != data) {
+      return ::testing::AssertionFailure()
+             << "got (" << p->id.stream << ", " << p->id.message << ") " << KindName(p->kind)
+             << " \"" << p->data.substr(0, 64) << "\", want (" << id.stream << ", "
+             << id.message << ") " << KindName(kind) << " \"" << data << "\"";
+    }
+    return ::testing::AssertionSuccess();
   }
-  static void expectError(Peer& peer, PacketId id, uint64_t code, std::string_view text) {
+  // Whether the next packet is an Error (stream, message) with `code` and `text`.
+  static ::testing::AssertionResult expectError(Peer& peer, PacketId id, uint64_t code,
+                                                std::string_view text) {
     Result<Packet> p = peer.Next();
-    ASSERT_TRUE(p.ok()) << p.error().text();
-    EXPECT_EQ(p->id, id);
-    ASSERT_EQ(p->kind, PacketKind::Error);
+    if (!p.ok()) return ::testing::AssertionFailure() << "no packet: " << p.error().text();
+    if (p->id != id || p->kind != PacketKind::Error) {
+      return ::testing::AssertionFailure()
+             << "got (" << p->id.stream << ", " << p->id.message << ") " << KindName(p->kind)
+             << ", want an Error (" << id.stream << ", " << id.message << ")";
+    }
     Error e = DecodeErrorPayload(p->data);
-    EXPECT_EQ(e.Code(), code);
-    EXPECT_EQ(e.text(), text);
+    if (e.Code() != code || e.text() != text) {
+      return ::testing::AssertionFailure() << "got code " << e.Code() << " \"" << e.text()
+                                           << "\", want code " << code << " \"" << text << "\"";
+    }
+    return ::testing::AssertionSuccess();
   }
 };
 
@@ -80,18 +93,18 @@ TEST_F(ServerFixture, CallsOnOneConnectionFollowTheCallTable) {
   c.peer().Send(invoke(1, 2, "/test.T/Metadata"));
   c.peer().Send(message(1, 3, ""));
   c.peer().Send(closeSend(1, 4));
-  expectPacket(c.peer(), {1, 1}, PacketKind::Message, "k=val;");
-  expectPacket(c.peer(), {1, 2}, PacketKind::CloseSend, "");
+  ASSERT_TRUE(expectPacket(c.peer(), {1, 1}, PacketKind::Message, "k=val;"));
+  ASSERT_TRUE(expectPacket(c.peer(), {1, 2}, PacketKind::CloseSend, ""));
 
   // The next call on a higher stream, with message IDs starting again.
   c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "hello") + closeSend(2, 3));
-  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "hello");
-  expectPacket(c.peer(), {2, 2}, PacketKind::CloseSend, "");
+  ASSERT_TRUE(expectPacket(c.peer(), {2, 1}, PacketKind::Message, "hello"));
+  ASSERT_TRUE(expectPacket(c.peer(), {2, 2}, PacketKind::CloseSend, ""));
 
   // The metadata of call 1 is not carried over to call 3.
   c.peer().Send(invoke(3, 1, "/test.T/Metadata") + message(3, 2, "") + closeSend(3, 3));
-  expectPacket(c.peer(), {3, 1}, PacketKind::Message, "");
-  expectPacket(c.peer(), {3, 2}, PacketKind::CloseSend, "");
+  ASSERT_TRUE(expectPacket(c.peer(), {3, 1}, PacketKind::Message, ""));
+  ASSERT_TRUE(expectPacket(c.peer(), {3, 2}, PacketKind::CloseSend, ""));
 }
 
 TEST_F(ServerFixture, MetadataReachesOnlyTheCallOfItsStream) {
@@ -101,12 +114,12 @@ TEST_F(ServerFixture, MetadataReachesOnlyTheCallOfItsStream) {
   // Metadata for stream 5, then an Invoke for stream 6: not applied.
   c.peer().Send(frame(0x0F, 5, 1, kv1) + invoke(6, 1, "/test.T/Metadata") + message(6, 2, "") +
                 closeSend(6, 3));
-  expectPacket(c.peer(), {6, 1}, PacketKind::Message, "");
-  expectPacket(c.peer(), {6, 2}, PacketKind::CloseSend, "");
+  ASSERT_TRUE(expectPacket(c.peer(), {6, 1}, PacketKind::Message, ""));
+  ASSERT_TRUE(expectPacket(c.peer(), {6, 2}, PacketKind::CloseSend, ""));
   // Two metadata packets for stream 7: only the second one's pairs.
   c.peer().Send(frame(0x0F, 7, 1, kv1) + frame(0x0F, 7, 2, kv2) +
                 invoke(7, 3, "/test.T/Metadata") + message(7, 4, "") + closeSend(7, 5));
-  expectPacket(c.peer(), {7, 1}, PacketKind::Message, "b=2;");
+  ASSERT_TRUE(expectPacket(c.peer(), {7, 1}, PacketKind::Message, "b=2;"));
 }
 
 TEST_F(ServerFixture, OutcomesOfACall) {
@@ -146,9 +159,9 @@ TEST_F(ServerFixture, OutcomesOfACall) {
     for (const auto& [kind, data] : row.want) {
       const PacketId id{static_cast<uint64_t>(stream), msg++};
       if (kind == PacketKind::Error) {
-        expectError(c.peer(), id, row.code, data);
+        ASSERT_TRUE(expectError(c.peer(), id, row.code, data));
       } else {
-        expectPacket(c.peer(), id, kind, data);
+        ASSERT_TRUE(expectPacket(c.peer(), id, kind, data));
       }
     }
     if (std::string_view(row.name).rfind("request does not decode", 0) == 0 ||
@@ -160,7 +173,8 @@ TEST_F(ServerFixture, OutcomesOfACall) {
   // The connection still serves the next call normally.
   c.peer().Send(invoke(stream, 1, "/test.T/Echo") + message(stream, 2, "again") +
                 closeSend(stream, 3));
-  expectPacket(c.peer(), {static_cast<uint64_t>(stream), 1}, PacketKind::Message, "again");
+  ASSERT_TRUE(
+      expectPacket(c.peer(), {static_cast<uint64_t>(stream), 1}, PacketKind::Message, "again"));
 }
 
 TEST_F(ServerFixture, LargeRepliesAreFramedAt65536Bytes) {
@@ -214,18 +228,18 @@ TEST_F(ServerFixture, SurplusMessagesAreDroppedAndTheCallEnds) {
   ServedConn c(registry);
   c.peer().Send(invoke(1, 1, "/test.T/Echo") + message(1, 2, "one") + message(1, 3, "two") +
                 message(1, 4, "three") + closeSend(1, 5));
-  expectPacket(c.peer(), {1, 1}, PacketKind::Message, "one");
-  expectPacket(c.peer(), {1, 2}, PacketKind::CloseSend, "");
+  ASSERT_TRUE(expectPacket(c.peer(), {1, 1}, PacketKind::Message, "one"));
+  ASSERT_TRUE(expectPacket(c.peer(), {1, 2}, PacketKind::CloseSend, ""));
   c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "next") + closeSend(2, 3));
-  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "next");
+  ASSERT_TRUE(expectPacket(c.peer(), {2, 1}, PacketKind::Message, "next"));
 }
 
 TEST_F(ServerFixture, PacketsForANewerStreamWithoutInvokeAreDropped) {
   ServedConn c(registry);
   c.peer().Send(message(4, 1, "stray") + closeSend(4, 2));
   c.peer().Send(invoke(5, 1, "/test.T/Echo") + message(5, 2, "real") + closeSend(5, 3));
-  expectPacket(c.peer(), {5, 1}, PacketKind::Message, "real");
-  expectPacket(c.peer(), {5, 2}, PacketKind::CloseSend, "");
+  ASSERT_TRUE(expectPacket(c.peer(), {5, 1}, PacketKind::Message, "real"));
+  ASSERT_TRUE(expectPacket(c.peer(), {5, 2}, PacketKind::CloseSend, ""));
 }
 
 TEST_F(ServerFixture, NewInvokeBeforeTheCallEndedCancelsIt) {
@@ -234,8 +248,8 @@ TEST_F(ServerFixture, NewInvokeBeforeTheCallEndedCancelsIt) {
   c.peer().Send(invoke(1, 1, "/test.T/Echo"));
   c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "two") + closeSend(2, 3));
   // Nothing at all for stream 1: the first packet is call 2's reply.
-  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two");
-  expectPacket(c.peer(), {2, 2}, PacketKind::CloseSend, "");
+  ASSERT_TRUE(expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two"));
+  ASSERT_TRUE(expectPacket(c.peer(), {2, 2}, PacketKind::CloseSend, ""));
 }
 
 TEST_F(ServerFixture, NewInvokeWhileTheHandlerRunsCancelsItsContext) {
@@ -246,7 +260,7 @@ TEST_F(ServerFixture, NewInvokeWhileTheHandlerRunsCancelsItsContext) {
   ASSERT_TRUE(handlers.block_returned.WaitUntil(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(handlers.saw_cancel.load());
   // The late reply of call 1 is dropped.
-  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two");
+  ASSERT_TRUE(expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two"));
 }
 
 TEST_F(ServerFixture, ErrorFromThePeerAbandonsTheCall) {
@@ -257,7 +271,7 @@ TEST_F(ServerFixture, ErrorFromThePeerAbandonsTheCall) {
   ASSERT_TRUE(handlers.block_returned.WaitUntil(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(handlers.saw_cancel.load());
   c.peer().Send(invoke(2, 1, "/test.T/Echo") + message(2, 2, "two") + closeSend(2, 3));
-  expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two");
+  ASSERT_TRUE(expectPacket(c.peer(), {2, 1}, PacketKind::Message, "two"));
 }
 
 TEST_F(ServerFixture, PeerDroppingTheConnectionMidCallCancelsTheHandler) {
@@ -321,8 +335,8 @@ TEST_F(ServerFixture, TwoConnectionsAreServedInParallel) {
   ASSERT_TRUE(handlers.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
   ASSERT_TRUE(handlers.second_block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
   handlers.release.Notify();
-  expectPacket(a.peer(), {1, 1}, PacketKind::Message, "late");
-  expectPacket(b.peer(), {1, 1}, PacketKind::Message, "late");
+  ASSERT_TRUE(expectPacket(a.peer(), {1, 1}, PacketKind::Message, "late"));
+  ASSERT_TRUE(expectPacket(b.peer(), {1, 1}, PacketKind::Message, "late"));
 }
 
 // ---- registry
@@ -428,6 +442,21 @@ TEST(TemporaryAcceptErrors, Classification) {
     EXPECT_FALSE(IsTemporaryAcceptError(Error::FromErrno("accept", e))) << e;
   }
   EXPECT_FALSE(IsTemporaryAcceptError(Error("accept: something")));
+}
+
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondForMissingDescriptors) {
+  using std::chrono::milliseconds;
+  AcceptBackoff backoff;
+  const Error emfile = Error::FromErrno("accept", EMFILE);
+  const Error enfile = Error::FromErrno("accept", ENFILE);
+  std::vector<long> pauses;
+  for (int i = 0; i < 10; ++i) pauses.push_back(backoff.After(i % 2 ? enfile : emfile).count());
+  EXPECT_EQ(pauses, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  // Other temporary errors are retried at once and leave the pause where it was.
+  EXPECT_EQ(backoff.After(Error::FromErrno("accept", ECONNABORTED)), milliseconds(0));
+  EXPECT_EQ(backoff.After(emfile), milliseconds(1000));
+  backoff.Reset();
+  EXPECT_EQ(backoff.After(emfile), milliseconds(5));
 }
 
 TEST_F(ServerFixture, ServeRetriesTemporaryErrorsAndStopsAtTheFirstOther) {

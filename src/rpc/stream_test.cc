@@ -1,6 +1,11 @@
 #include "rpc/stream.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -258,17 +263,61 @@ TEST_F(StreamFixture, CloseSendsCloseAndCancelSendsNothing) {
   EXPECT_EQ(out.bytes(), "");
 }
 
+// What /proc tells of thread `tid` of this process: whether it sleeps (state S, as a thread
+// parked in a condition wait does) and how often it has given up the processor so far.
+struct ThreadState {
+  bool sleeping = false;
+  long voluntary_switches = -1;
+};
+
+ThreadState threadState(pid_t tid) {
+  ThreadState st;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0) st.sleeping = line.find("S (sleeping)") != std::string::npos;
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      st.voluntary_switches = std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return st;
+}
+
+// Polls `pred` until it holds or 10 s pass; returns its last value.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST_F(StreamFixture, CancelWakesAWaitingReceive) {
-  Event receiving;
-  std::thread canceller([&] {
-    // Cancel only once Receive is (about to be) waiting; either order must end the wait.
-    receiving.Wait();
-    s->Cancel(Error("context canceled"));
+  std::atomic<pid_t> receiver_tid{0};
+  Status r;
+  Event returned;
+  std::thread receiver([&] {
+    receiver_tid = static_cast<pid_t>(::gettid());
+    BytesRecord rec;
+    r = s->Receive(&rec, codec);
+    returned.Notify();
   });
-  BytesRecord rec;
-  receiving.Notify();
-  Status r = s->Receive(&rec, codec);
-  canceller.join();
+  // Cancel only once Receive is parked: nothing else in it can sleep, and a cancel that came
+  // first would not show whether a waiting receive is woken.
+  const bool parked = eventually(
+      [&] { return receiver_tid.load() != 0 && threadState(receiver_tid.load()).sleeping; });
+  if (!parked) s->Cancel(Error("context canceled"));
+  ASSERT_TRUE(parked) << "Receive never waited";
+  EXPECT_FALSE(returned.fired());
+  s->Cancel(Error("context canceled"));
+  const bool woken = returned.WaitUntil(std::chrono::steady_clock::now() + 10s);
+  // A lost wake-up would leave the receiver waiting: wake it another way, so the test ends.
+  if (!woken) s->DiscardFurtherMessages();
+  receiver.join();
+  ASSERT_TRUE(parked);
+  ASSERT_TRUE(woken);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "context canceled");
   EXPECT_TRUE(s->IsFinished());
@@ -315,7 +364,9 @@ class SlowCodec : public BytesCodec {
 TEST_F(StreamFixture, ReaderKeepsItsBytesUntilTheDecodeEndsEvenIfTheSlotCloses) {
   SlowCodec slow;
   Event delivered;
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::gettid());
     Packet p = packet(7, 2, PacketKind::Message, "payload");
     (void)s->HandlePacket(p);
     delivered.Notify();
@@ -324,9 +375,19 @@ TEST_F(StreamFixture, ReaderKeepsItsBytesUntilTheDecodeEndsEvenIfTheSlotCloses) 
   Status r;
   std::thread receiver([&] { r = s->Receive(&rec, slow); });
   slow.decoding.Wait();
+  // The reader waits in the slot for its bytes to be consumed.
+  ASSERT_TRUE(
+      eventually([&] { return reader_tid.load() != 0 && threadState(reader_tid).sleeping; }));
+  const long switches = threadState(reader_tid).voluntary_switches;
   s->Cancel(Error("context canceled"));
-  // The slot is closed, but the bytes are still being decoded: the reader must not return.
-  EXPECT_FALSE(delivered.WaitUntil(std::chrono::steady_clock::now() + 50ms));
+  // Closing the slot wakes the reader. The bytes are still being decoded, so it must go back
+  // to waiting instead of returning: wait until it has either returned or slept again.
+  ASSERT_TRUE(eventually([&] {
+    if (delivered.fired()) return true;
+    ThreadState st = threadState(reader_tid);
+    return st.sleeping && st.voluntary_switches > switches;
+  }));
+  EXPECT_FALSE(delivered.fired());
   slow.go.Notify();
   receiver.join();
   reader.join();

@@ -1,5 +1,7 @@
 #include "serve/serve.h"
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <string>
 
@@ -30,6 +32,15 @@ class ListenerCloser {
   Listener& listener_;
 };
 
+// Every connection holds a descriptor: allow as many as the hard limit lets this process
+// have. Best effort; a limit that cannot be raised leaves serving as it was.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 Status Run() {
@@ -38,6 +49,8 @@ Status Run() {
   const std::string ca = settings.GetString("tls.ca");
   const std::string cert = settings.GetString("tls.cert");
   const std::string key = settings.GetString("tls.key");
+
+  raiseDescriptorLimit();
 
   // The schema and the library's log handler are set up once, before any serving thread
   // decodes a record.

@@ -219,7 +219,7 @@ Result<std::unique_ptr<TlsListener>> Listen(const std::string& address, ServerCo
 }
 
 TlsListener::TlsListener(UniqueFd fd, ServerConfigPtr config)
-    : fd_(std::move(fd)), config_(std::move(config)) {}
+    : fd_(std::move(fd)), config_(std::move(config)), handshake_timeout_(kHandshakeTimeout) {}
 
 TlsListener::~TlsListener() = default;
 
@@ -241,8 +241,9 @@ Result<std::unique_ptr<Conn>> TlsListener::Accept() {
     int on = 1;
     // Best effort: a socket without it still works, only slower.
     ::setsockopt(conn_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto conn = TlsConn::Create(std::move(conn_fd), config_);
-    if (!conn.ok()) return std::move(conn).error();
+    auto conn = TlsConn::Create(std::move(conn_fd), config_, handshake_timeout_);
+    // Dropping the descriptor closes this one connection; the listener is fine.
+    if (!conn.ok()) continue;
     return std::unique_ptr<Conn>(std::move(*conn));
   }
 }

@@ -8,6 +8,7 @@
 // shuts the socket down, which wakes a blocked Accept.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "base/fd.h"
 #include "base/result.h"
 #include "tls/server_config.h"
+#include "tls/tls_conn.h"
 
 namespace vorrel::tls {
 
@@ -27,12 +29,18 @@ class TlsListener : public Listener {
   // Implements Listener. Every accepted socket has TCP_NODELAY set: replies leave in several
   // small writes, which Nagle's algorithm would hold back behind delayed acknowledgements.
   // Errors keep the errno of the failed accept ("accept: too many open files"); after Close
-  // the error is "accept: listener closed".
+  // the error is "accept: listener closed". A connection that cannot be set up once accepted
+  // (its TLS session cannot be made) is closed, and accepting goes on: only a failure of the
+  // listening socket itself is an error here.
   Result<std::unique_ptr<Conn>> Accept() override;
   Status Close() override;
   std::string Address() const override;
 
   int fd() const { return fd_.get(); }
+
+  // How long each accepted connection has to complete its handshake (TlsConn::Create);
+  // kHandshakeTimeout unless set. Before the first Accept.
+  void set_handshake_timeout(std::chrono::milliseconds timeout) { handshake_timeout_ = timeout; }
 
  private:
   friend Result<std::unique_ptr<TlsListener>> Listen(const std::string&, ServerConfigPtr);
@@ -41,6 +49,8 @@ class TlsListener : public Listener {
   // Set at construction, then read-only.
   const UniqueFd fd_;
   const ServerConfigPtr config_;
+  // Accepting thread only.
+  std::chrono::milliseconds handshake_timeout_;
   // Set by the first Close (any thread); read by Accept.
   std::atomic<bool> closed_{false};
 };

@@ -80,7 +80,9 @@ const BIO_METHOD* socketBioMethod() {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, ServerConfigPtr config) {
+Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, ServerConfigPtr config,
+                                                 std::chrono::milliseconds handshake_timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + handshake_timeout;
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return Error::FromErrno("set non-blocking", errno);
@@ -95,11 +97,18 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, ServerConfigPtr co
   BIO_set_data(bio, new SocketBio{fd.get()});
   SSL_set_bio(ssl.get(), bio, bio);
   SSL_set_accept_state(ssl.get());
-  return std::unique_ptr<TlsConn>(new TlsConn(std::move(fd), std::move(config), ssl.release()));
+  // An idle connection gives its record buffers (about 34 KB) back until data moves again.
+  SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  return std::unique_ptr<TlsConn>(
+      new TlsConn(std::move(fd), std::move(config), ssl.release(), deadline));
 }
 
-TlsConn::TlsConn(UniqueFd fd, ServerConfigPtr config, ssl_st* ssl)
-    : fd_(std::move(fd)), config_(std::move(config)), ssl_(ssl) {}
+TlsConn::TlsConn(UniqueFd fd, ServerConfigPtr config, ssl_st* ssl,
+                 std::chrono::steady_clock::time_point handshake_deadline)
+    : fd_(std::move(fd)),
+      config_(std::move(config)),
+      handshake_deadline_(handshake_deadline),
+      ssl_(ssl) {}
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
 
@@ -150,12 +159,28 @@ TlsConn::Next TlsConn::handshakeStep(Error* err) {
   return next;
 }
 
-void TlsConn::waitSocket(Next want) {
+void TlsConn::timeOutHandshake() {
+  mu_.AssertHeld();
+  if (!handshake_done_ && !handshake_error_) handshake_error_ = Error("tls handshake: timed out");
+}
+
+bool TlsConn::waitSocket(Next want, bool handshaking) {
   pollfd p{};
   p.fd = fd_.get();
   p.events = want == Next::kWantRead ? POLLIN : POLLOUT;
   // Close shuts the socket down, which ends this wait with POLLHUP.
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  for (;;) {
+    int timeout = -1;
+    if (handshaking) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          handshake_deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(left.count());
+    }
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;
   }
 }
 
@@ -165,9 +190,15 @@ Status TlsConn::drive(const char* op, Step step) {
     if (closed_.load(std::memory_order_acquire)) return closedError(op);
     Error err("");
     Next next;
+    bool handshaking = false;
     {
       MutexLock lock(mu_);
+      // A client trickling its handshake byte by byte meets the deadline here.
+      if (!handshake_done_ && std::chrono::steady_clock::now() >= handshake_deadline_) {
+        timeOutHandshake();
+      }
       next = handshakeStep(&err);
+      handshaking = !handshake_done_;
       if (next == Next::kDone) {
         ERR_clear_error();
         errno = 0;
@@ -182,7 +213,10 @@ Status TlsConn::drive(const char* op, Step step) {
         return err;
       case Next::kWantRead:
       case Next::kWantWrite:
-        waitSocket(next);
+        if (!waitSocket(next, handshaking)) {
+          MutexLock lock(mu_);
+          timeOutHandshake();
+        }
         break;
     }
   }

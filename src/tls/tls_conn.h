@@ -13,6 +13,7 @@
 // other thread may be inside Read or Write by then (the owner joins its threads first).
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -25,10 +26,17 @@ struct ssl_st;
 
 namespace vorrel::tls {
 
+// How long a client has, from the accept on, to complete its handshake.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+
 class TlsConn : public Conn {
  public:
   // A server connection over `fd` (a connected stream socket, which is made non-blocking).
-  static Result<std::unique_ptr<TlsConn>> Create(UniqueFd fd, ServerConfigPtr config);
+  // A handshake not complete `handshake_timeout` after this call fails with "tls handshake:
+  // timed out": a client that sends nothing, or too little, cannot hold the connection open.
+  static Result<std::unique_ptr<TlsConn>> Create(
+      UniqueFd fd, ServerConfigPtr config,
+      std::chrono::milliseconds handshake_timeout = kHandshakeTimeout);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -54,7 +62,8 @@ class TlsConn : public Conn {
   // What one non-blocking step into OpenSSL needs next.
   enum class Next { kDone, kWantRead, kWantWrite, kFailed };
 
-  TlsConn(UniqueFd fd, ServerConfigPtr config, ssl_st* ssl);
+  TlsConn(UniqueFd fd, ServerConfigPtr config, ssl_st* ssl,
+          std::chrono::steady_clock::time_point handshake_deadline);
 
   // Runs `step` under mu_ until it is done or fails, waiting for the socket outside the lock
   // as it asks. `step` returns kFailed only after storing its error in `*err`.
@@ -64,13 +73,17 @@ class TlsConn : public Conn {
   Next handshakeStep(Error* err) VORREL_REQUIRES(mu_);
   // Classifies the result `ret` of an OpenSSL call. REQUIRES: mu_ held.
   Next classify(int ret, const char* op, Error* err) VORREL_REQUIRES(mu_);
-  // Waits until the socket is readable or writable (or shut down).
-  void waitSocket(Next want);
+  // Waits until the socket is readable or writable (or shut down). While `handshaking`,
+  // returns false when the handshake deadline passes first.
+  bool waitSocket(Next want, bool handshaking);
+  // Fails the handshake for good once its deadline has passed. REQUIRES: mu_ held.
+  void timeOutHandshake() VORREL_REQUIRES(mu_);
   Error closedError(const char* op) const;
 
   // Set at construction, then read-only.
   const UniqueFd fd_;
   const ServerConfigPtr config_;
+  const std::chrono::steady_clock::time_point handshake_deadline_;
 
   Mutex mu_;
   ssl_st* const ssl_ VORREL_PT_GUARDED_BY(mu_);

@@ -110,6 +110,71 @@ TEST(TlsConn, CloseFromAnotherThreadEndsABlockedRead) {
   ::close(raw);
 }
 
+TEST(TlsConn, AHandshakeNotDoneInTimeFails) {
+  auto listener = Listen("127.0.0.1:0", Insecure());
+  ASSERT_TRUE(listener.ok());
+  (*listener)->set_handshake_timeout(milliseconds(200));
+  const int port = PortOf(**listener);
+  struct Row {
+    const char* name;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"silent client", ""},
+      // The header of a handshake record announcing 512 bytes, and then nothing.
+      {"half-sent ClientHello", std::string("\x16\x03\x01\x02\x00\x01", 6)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int raw = ConnectRaw(port);
+    if (!row.sent.empty()) {
+      ASSERT_EQ(::send(raw, row.sent.data(), row.sent.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(row.sent.size()));
+    }
+    auto conn = (*listener)->Accept();
+    ASSERT_TRUE(conn.ok());
+    auto read = std::async(std::launch::async, [c = conn->get()] {
+      uint8_t buf[16];
+      return c->Read(buf);
+    });
+    ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+    auto result = read.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), "tls handshake: timed out");
+    // Every later call fails the same way; closing it ends the client's connection.
+    uint8_t buf[16];
+    EXPECT_EQ((*conn)->Read(buf).error().text(), "tls handshake: timed out");
+    ASSERT_TRUE((*conn)->Close().ok());
+    char b;
+    EXPECT_LE(::recv(raw, &b, 1, 0), 0);
+    ::close(raw);
+  }
+}
+
+TEST(TlsConn, TheHandshakeDeadlineDoesNotLimitLaterReads) {
+  auto listener = Listen("127.0.0.1:0", Insecure());
+  ASSERT_TRUE(listener.ok());
+  (*listener)->set_handshake_timeout(milliseconds(100));
+  int port = PortOf(**listener);
+  auto client_future =
+      std::async(std::launch::async, [port] { return TlsClient::Connect(port, {}); });
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn.ok());
+  auto* c = static_cast<TlsConn*>(conn->get());
+  ASSERT_TRUE(c->Handshake().ok());
+  ASSERT_EQ(client_future.wait_for(kBound), std::future_status::ready);
+  auto client = client_future.get();
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  // Well past the handshake deadline, the connection still reads.
+  std::this_thread::sleep_for(milliseconds(250));
+  ASSERT_TRUE((*client)->Write("late").ok());
+  uint8_t buf[16];
+  auto n = c->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "late");
+  (void)c->Close();
+}
+
 TEST(TlsConn, WritesWhileAnotherThreadIsBlockedInRead) {
   auto listener = Listen("127.0.0.1:0", Insecure());
   ASSERT_TRUE(listener.ok());
