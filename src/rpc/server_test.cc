@@ -363,6 +363,31 @@ MethodEntry unary(std::string path) {
   return m;
 }
 
+TEST(MethodRegistry, UnknownMethodQuotesABoundedPrefix) {
+  const std::string prefix = "protocol error: unknown rpc: ";
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"ordinary", "/vorrel.Vorrel/cpuusage", prefix + "\"/vorrel.Vorrel/cpuusage\""},
+      {"exactly at the bound", std::string(1024, 'a'),
+       prefix + "\"" + std::string(1024, 'a') + "\""},
+      {"one byte over", std::string(1025, 'a'),
+       prefix + "\"" + std::string(1024, 'a') + "\"... (1025 bytes)"},
+      // The cut would split the two bytes of U+00E9: it moves before them.
+      {"cut inside a character", std::string(1023, 'a') + "\xC3\xA9" + "zz",
+       prefix + "\"" + std::string(1023, 'a') + "\"... (1027 bytes)"},
+      {"invalid bytes", std::string(4194304, '\xFF'),
+       prefix + QuoteControls(std::string(1024, '\xFF')) + "... (4194304 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(UnknownMethod(row.path).text(), row.text);
+  }
+}
+
 TEST(MethodRegistry, RegistrationFailures) {
   MethodEntry absent;
   MethodEntry invalid = unary("/b");
