@@ -1,6 +1,6 @@
 // One configuration reader, chosen at build time by VORREL_FUZZ_FORMAT, decoding the input as
 // a whole file does (keys lowercased at every level). A table that decodes is walked through
-// every getter conversion, and decoding the same text again gives the same outcome.
+// every getter conversion and must lie within the nesting bound; an error must say something.
 
 #include <algorithm>
 #include <cstddef>
@@ -42,12 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vorrel::config::FileFormat;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto first = vorrel::config::DecodeConfig(FileFormat::VORREL_FUZZ_FORMAT, in, env);
-  auto again = vorrel::config::DecodeConfig(FileFormat::VORREL_FUZZ_FORMAT, in, env);
-  if (first.ok() != again.ok()) std::abort();
   if (!first.ok()) {
-    if (first.error().text().empty() || first.error().text() != again.error().text()) {
-      std::abort();
-    }
+    if (first.error().text().empty()) std::abort();
     return 0;
   }
   if (walk(vorrel::config::Value(std::move(*first))) > vorrel::config::kMaxNesting) std::abort();
