@@ -1,0 +1,203 @@
+// Check: a report on one certificate file.
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pki/ossl.h"
+#include "pki/pki.h"
+
+namespace vorrel::pki {
+namespace {
+
+std::string nameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "?";
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  std::string text(data, static_cast<size_t>(n));
+  return text.empty() ? "(empty)" : text;
+}
+
+std::string sanText(X509* cert) {
+  GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (!names) return "none";
+  std::string out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
+    std::string entry;
+    if (g->type == GEN_DNS || g->type == GEN_EMAIL || g->type == GEN_URI) {
+      const ASN1_IA5STRING* s = g->d.ia5;
+      entry = std::string(g->type == GEN_DNS ? "DNS:" : g->type == GEN_EMAIL ? "email:" : "URI:") +
+              std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                          static_cast<size_t>(ASN1_STRING_length(s)));
+    } else if (g->type == GEN_IPADD) {
+      const unsigned char* p = ASN1_STRING_get0_data(g->d.ip);
+      int len = ASN1_STRING_length(g->d.ip);
+      char buf[INET6_ADDRSTRLEN] = "?";
+      if (len == 4) ::inet_ntop(AF_INET, p, buf, sizeof buf);
+      if (len == 16) ::inet_ntop(AF_INET6, p, buf, sizeof buf);
+      entry = std::string("IP:") + buf;
+    } else {
+      entry = "other";
+    }
+    if (!out.empty()) out += ", ";
+    out += entry;
+  }
+  return out;
+}
+
+std::string usageText(X509* cert) {
+  static const struct {
+    uint32_t bit;
+    const char* name;
+  } kKeyUsages[] = {
+      {KU_DIGITAL_SIGNATURE, "digitalSignature"}, {KU_NON_REPUDIATION, "nonRepudiation"},
+      {KU_KEY_ENCIPHERMENT, "keyEncipherment"},   {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
+      {KU_KEY_AGREEMENT, "keyAgreement"},         {KU_KEY_CERT_SIGN, "keyCertSign"},
+      {KU_CRL_SIGN, "cRLSign"},                   {KU_ENCIPHER_ONLY, "encipherOnly"},
+      {KU_DECIPHER_ONLY, "decipherOnly"},
+  };
+  std::string out;
+  auto add = [&](const std::string& s) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  };
+  if (X509_check_ca(cert) != 0) add("CA");
+  uint32_t ku = X509_get_key_usage(cert);
+  if (ku != UINT32_MAX) {
+    for (const auto& u : kKeyUsages) {
+      if ((ku & u.bit) != 0) add(u.name);
+    }
+  }
+  EkuPtr eku(static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
+  if (eku) {
+    for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i) {
+      const ASN1_OBJECT* obj = sk_ASN1_OBJECT_value(eku.get(), i);
+      int nid = OBJ_obj2nid(obj);
+      if (nid != NID_undef) {
+        add(OBJ_nid2sn(nid));
+      } else {
+        char buf[80];
+        OBJ_obj2txt(buf, sizeof buf, obj, 1);
+        add(buf);
+      }
+    }
+  } else {
+    add("no extended key usage (any)");
+  }
+  return out.empty() ? "none" : out;
+}
+
+// Whole days from `now` to `t` (negative once passed), rounded down.
+long daysUntil(const ASN1_TIME* t, std::time_t now) {
+  TimePtr now_asn1(ASN1_TIME_set(nullptr, now));
+  int days = 0;
+  int secs = 0;
+  if (!now_asn1 || ASN1_TIME_diff(&days, &secs, now_asn1.get(), t) != 1) return 0;
+  if (days > 0 && secs < 0) return days - 1;
+  if (days == 0 && secs < 0) return -1;
+  if (days < 0 && secs < 0) return days - 1;
+  return days;
+}
+
+// Problems with the lifetime of `cert` at `now`; `who` prefixes the text ("" for the
+// certificate itself).
+void lifetimeProblems(X509* cert, std::time_t now, int warn_days, const std::string& who,
+                      std::vector<std::string>& problems) {
+  const ASN1_TIME* before = X509_get0_notBefore(cert);
+  const ASN1_TIME* after = X509_get0_notAfter(cert);
+  if (X509_cmp_time(before, &now) > 0) {
+    problems.push_back(who + "not valid before " + FormatTime(before));
+  }
+  if (X509_cmp_time(after, &now) <= 0) {
+    problems.push_back(who + "expired " + FormatTime(after));
+    return;
+  }
+  long left = daysUntil(after, now);
+  if (left < warn_days) {
+    problems.push_back(who + "expires in " + std::to_string(left) + " days, " +
+                       FormatTime(after) + " (within --warn-days " + std::to_string(warn_days) +
+                       ")");
+  }
+}
+
+}  // namespace
+
+Result<bool> Check(const std::string& path, const CheckOptions& options, std::ostream& out) {
+  Result<std::string> pem = ReadFile(path);
+  if (!pem.ok()) return pem.error();
+  Result<std::vector<X509Ptr>> certs = ParseCertificates(*pem, path);
+  if (!certs.ok()) return certs.error();
+  X509* cert = certs->front().get();
+  std::time_t now = options.now ? *options.now : std::time(nullptr);
+
+  out << path << ":\n";
+  out << "  subject:  " << nameText(X509_get_subject_name(cert)) << "\n";
+  out << "  issuer:   " << nameText(X509_get_issuer_name(cert)) << "\n";
+  out << "  SANs:     " << sanText(cert) << "\n";
+  out << "  usages:   " << usageText(cert) << "\n";
+  out << "  key:      " << DescribeKey(X509_get0_pubkey(cert)) << "\n";
+  const ASN1_TIME* after = X509_get0_notAfter(cert);
+  out << "  valid:    " << FormatTime(X509_get0_notBefore(cert)) << " to " << FormatTime(after);
+  if (X509_cmp_time(after, &now) > 0) out << " (" << daysUntil(after, now) << " days left)";
+  out << "\n";
+
+  std::vector<std::string> problems;
+  lifetimeProblems(cert, now, options.warn_days, "", problems);
+
+  if (!options.ca_file.empty()) {
+    StorePtr store(X509_STORE_new());
+    if (!store) return SslError("new certificate store");
+    Result<std::string> ca_pem = ReadFile(options.ca_file);
+    if (!ca_pem.ok()) return ca_pem.error();
+    Result<std::vector<X509Ptr>> cas = ParseCertificates(*ca_pem, options.ca_file);
+    if (!cas.ok()) return cas.error();
+    for (const X509Ptr& ca : *cas) {
+      if (X509_STORE_add_cert(store.get(), ca.get()) != 1) {
+        // The same certificate twice in the file is no fault.
+        ERR_clear_error();
+      }
+    }
+    CertStackPtr untrusted(sk_X509_new_null());
+    if (!untrusted) return SslError("new certificate stack");
+    for (size_t i = 1; i < certs->size(); ++i) {
+      if (sk_X509_push(untrusted.get(), X509_dup((*certs)[i].get())) <= 0) {
+        return SslError("new certificate stack");
+      }
+    }
+    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get()) != 1) {
+      return SslError("new verification");
+    }
+    // Lifetimes are reported above and below, each with its own words; the chain is
+    // checked for signatures, names and CA rights only.
+    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx.get()), X509_V_FLAG_NO_CHECK_TIME);
+    if (X509_verify_cert(ctx.get()) == 1) {
+      out << "  chain:    verifies against " << options.ca_file << "\n";
+      STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+      for (int i = 1; i < sk_X509_num(chain); ++i) {
+        X509* link = sk_X509_value(chain, i);
+        lifetimeProblems(link, now, options.warn_days,
+                         "issuer " + nameText(X509_get_subject_name(link)) + " ", problems);
+      }
+    } else {
+      int code = X509_STORE_CTX_get_error(ctx.get());
+      problems.push_back("does not chain to " + options.ca_file + ": " +
+                         X509_verify_cert_error_string(code));
+      out << "  chain:    does not verify against " << options.ca_file << "\n";
+    }
+    ERR_clear_error();
+  }
+
+  for (const std::string& p : problems) out << "  problem:  " << p << "\n";
+  out << "  result:   " << (problems.empty() ? "ok" : "FAILED") << "\n";
+  return problems.empty();
+}
+
+}  // namespace vorrel::pki
