@@ -12,6 +12,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libyaml-cpp-dev
   dbus-daemon dbus-bin systemd util-linux procps
   clang-14 clang libclang-rt-14-dev
+  dpkg-dev file lintian man-db groff-base
 )
 
 missing=()
