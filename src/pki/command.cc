@@ -12,8 +12,9 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage:\n"
-    "  vorrelctl pki init DIR [--key-type TYPE]\n"
-    "      make a CA: DIR/ca.key and DIR/ca.crt (DIR is made, mode 0700, when missing)\n"
+    "  vorrelctl pki init DIR [--key-type TYPE] [--name TEXT]\n"
+    "      make a CA: DIR/ca.key and DIR/ca.crt (DIR is made, mode 0700, when missing),\n"
+    "      named TEXT (default \"vorrel CA\")\n"
     "  vorrelctl pki server DIR NAME --san NAME-OR-IP... [--key-type TYPE]\n"
     "      make DIR/NAME.key and DIR/NAME.crt, a daemon certificate (serverAuth) signed by\n"
     "      DIR/ca for the given DNS names and IP addresses\n"
@@ -35,6 +36,7 @@ struct Parsed {
   std::string key_type;
   std::string ca;
   std::string warn_days;
+  std::string name;
   bool help = false;
 };
 
@@ -92,6 +94,8 @@ Result<Parsed> parse(const std::vector<std::string>& words, const std::vector<st
       p.ca = value;
     } else if (name == "--warn-days") {
       p.warn_days = value;
+    } else if (name == "--name") {
+      p.name = value;
     }
   }
   return p;
@@ -115,7 +119,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   std::vector<std::string> allowed;
   size_t want = 0;
   if (verb == "init") {
-    allowed = {"--key-type"};
+    allowed = {"--key-type", "--name"};
     want = 1;
   } else if (verb == "server") {
     allowed = {"--key-type", "--san"};
@@ -171,7 +175,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (!type.ok()) return usageError(err, type.error().text());
     options.key_type = *type;
   }
-  if (verb != "server" && !parsed->sans.empty()) return usageError(err, "--san is for server");
+  options.ca_name = parsed->name;
   const std::string& dir = parsed->positional[0];
   Result<Made> made = verb == "init"     ? InitCa(dir, options)
                       : verb == "server" ? IssueServer(dir, parsed->positional[1], parsed->sans, options)

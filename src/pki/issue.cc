@@ -301,9 +301,13 @@ Result<Made> InitCa(const std::string& dir, const IssueOptions& options) {
   for (const std::string& p : {key_path, cert_path}) {
     if (exists(p)) return Error(p + " already exists; it is left as it is");
   }
+  const std::string ca_name = options.ca_name.empty() ? kDefaultCaName : options.ca_name;
+  bool printable = ca_name.size() <= 64;
+  for (unsigned char c : ca_name) printable = printable && c >= 0x20 && c != 0x7f;
+  if (!printable) return Error("invalid --name: use 1 to 64 characters without control characters");
   Result<PkeyPtr> key = generateKey(options.key_type);
   if (!key.ok()) return key.error();
-  Result<X509Ptr> cert = newCertificate("vorrel CA", key->get(), nullptr, options, kCaDays);
+  Result<X509Ptr> cert = newCertificate(ca_name, key->get(), nullptr, options, kCaDays);
   if (!cert.ok()) return cert.error();
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, cert->get(), cert->get(), nullptr, nullptr, 0);

@@ -30,7 +30,11 @@ struct IssueOptions {
   std::optional<std::time_t> not_before;
   // Length of validity in days from not_before; 0 means kCaDays for a CA, kLeafDays otherwise.
   int days = 0;
+  // The CA's common name (InitCa only); empty means kDefaultCaName.
+  std::string ca_name;
 };
+
+inline constexpr char kDefaultCaName[] = "vorrel CA";
 
 // What a command made, for the caller to tell the user.
 struct Made {

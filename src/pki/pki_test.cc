@@ -232,6 +232,10 @@ TEST(Pki, CheckReportsAndFindsProblems) {
   future.not_before = std::time(nullptr) + 86400 * 3;
   ASSERT_TRUE(IssueClient(dir, "future", future).ok());
 
+  ASSERT_EQ(pki({"init", tmp.Path("named"), "--name", "fleet 7 CA"}).status, 0);
+  EXPECT_NE(pki({"check", tmp.Path("named/ca.crt")}).out.find("subject:  CN=fleet 7 CA"),
+            std::string::npos);
+
   Outcome ok = pki({"check", "--ca", dir + "/ca.crt", dir + "/vorrel.crt", dir + "/ca.crt"});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   for (const char* text :

@@ -1,6 +1,11 @@
 #include "tests/tls/pki.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "pki/pki.h"
 
 namespace vorrel::testing {
 
@@ -28,10 +33,32 @@ bool TestPki::run(std::vector<std::string> argv) {
   return ok_;
 }
 
+bool TestPki::pki(std::vector<std::string> args) {
+  if (!ok_) return false;
+  std::ostringstream out;
+  std::ostringstream err;
+  if (pki::Main(args, out, err) != 0) {
+    ADD_FAILURE() << "pki " << args[0] << ": " << err.str();
+    ok_ = false;
+  }
+  return ok_;
+}
+
 TestPki::TestPki() {
-  const std::string script = std::string(VORREL_SOURCE_DIR) + "/scripts/pki.sh";
-  run({"bash", script, "init", dir_.path()});
-  run({"bash", script, "init", dir_.Path("other")});
+  // The development layout: a CA, the daemon's certificate for the loopback names and this
+  // host's name, and one client.
+  std::vector<std::string> server = {"server", dir_.path(), "vorrel", "--san", "localhost",
+                                     "127.0.0.1", "::1"};
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' &&
+      std::string(host) != "localhost") {
+    server.push_back(host);
+  }
+  pki({"init", dir_.path(), "--name", "vorrel development CA"});
+  pki(server);
+  pki({"client", dir_.path(), "client"});
+  pki({"init", dir_.Path("other"), "--name", "vorrel development CA"});
+  pki({"client", dir_.Path("other"), "client"});
 
   // A client request signed three ways by ca.crt.
   auto client_of_ca = [&](const std::string& name, const std::string& extensions) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Test fixture support: certificates made with the `openssl` command (through
-// scripts/pki.sh and a few direct calls) in a temporary folder removed at the end.
+// Test fixture support: certificates made with the certificate commands of vorrelctl (the
+// pki library) and, for the unusual ones, with the `openssl` command, in a temporary folder
+// removed at the end.
 
 #include <string>
 
@@ -12,7 +13,7 @@ namespace vorrel::testing {
 class TestPki {
  public:
   // Makes, in a fresh temporary folder:
-  //   ca.crt, vorrel.crt/.key (server, ECDSA P-256), client.crt/.key: pki.sh init;
+  //   ca.crt, vorrel.crt/.key (server, ECDSA P-256), client.crt/.key;
   //   other/ca.crt, other/client.crt/.key: a second CA and a client of it;
   //   expired.crt/.key: a client of ca.crt valid only in 2020;
   //   server-only.crt/.key: a client of ca.crt with the serverAuth usage only;
@@ -28,6 +29,8 @@ class TestPki {
 
  private:
   bool run(std::vector<std::string> argv);
+  // One pki command (the words after `vorrelctl pki`).
+  bool pki(std::vector<std::string> args);
   TempDir dir_;
   bool ok_ = true;
 };
