@@ -101,9 +101,12 @@ Result<Parsed> parse(const std::vector<std::string>& words, const std::vector<st
   return p;
 }
 
+// The exit status of a usage error, the same for every verb of vorrelctl.
+constexpr int kExitUsage = 64;
+
 int usageError(std::ostream& err, const std::string& text) {
   err << "vorrelctl pki: " << text << "\n\n" << kUsage;
-  return 2;
+  return kExitUsage;
 }
 
 }  // namespace
