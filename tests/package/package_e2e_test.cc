@@ -246,6 +246,38 @@ TEST_F(Package, ManPagesHaveNoWarnings) {
   }
 }
 
+// The completion functions, run the way bash runs them for a command line.
+TEST_F(Package, CompletionsOfferFlagsVerbsAndValues) {
+  auto complete = [&](const std::string& file, const std::string& function,
+                      const std::vector<std::string>& words) {
+    std::string array;
+    for (const std::string& w : words) array += " '" + w + "'";
+    const std::string script = "source '" + file + "'; COMP_WORDS=(" + array + "); COMP_CWORD=" +
+                               std::to_string(words.size() - 1) + "; " + function +
+                               "; echo \"${COMPREPLY[*]}\"";
+    Ran r = run({"bash", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string daemon = root("/usr/share/bash-completion/completions/vorrel");
+  EXPECT_EQ(complete(daemon, "_vorrel", {"vorrel", "--lo"}), "--loglevel");
+  EXPECT_EQ(complete(daemon, "_vorrel", {"vorrel", "-l", ""}), "debug info warn error fatal");
+  EXPECT_EQ(complete(daemon, "_vorrel", {"vorrel", "--in"}), "--insecure");
+#ifdef VORREL_HAS_CTL
+  const std::string ctl_file = root("/usr/share/bash-completion/completions/vorrelctl");
+  const std::string ctl = root("/usr/bin/vorrelctl");
+  EXPECT_EQ(complete(ctl_file, "_vorrelctl", {ctl, "pk"}), "pki");
+  EXPECT_EQ(complete(ctl_file, "_vorrelctl", {ctl, "pki", "s"}), "server");
+  EXPECT_EQ(complete(ctl_file, "_vorrelctl", {ctl, "pki", "server", "d", "n", "--k"}),
+            "--key-type");
+  EXPECT_EQ(complete(ctl_file, "_vorrelctl", {ctl, "pki", "init", "d", "--key-type", "ed"}),
+            "ed25519");
+  EXPECT_NE(complete(ctl_file, "_vorrelctl", {ctl, ""}).find("ping"), std::string::npos);
+#endif
+}
+
 // `systemd-analyze verify` of the unit as shipped, in a root holding the extracted packages
 // and this host's units (for the targets the unit names).
 TEST_F(Package, UnitVerifies) {
