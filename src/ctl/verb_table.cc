@@ -3,6 +3,7 @@
 
 #include "ctl/ctl.h"
 #include "ctl/verbs.h"
+#include "pki/pki.h"
 
 namespace vorrel::ctl {
 
@@ -14,6 +15,7 @@ const Verb kVerbs[] = {
     {"service", "start, stop, restart or query a systemd service on every target", ServiceMain},
     {"ping", "check that every target answers over TCP, TLS and RPC (no side effect)", PingMain},
     {"hosts", "print the selected targets; sends nothing", HostsMain},
+    {"pki", "make a CA, daemon and client certificates; check certificates", pki::Main},
 };
 
 }  // namespace
