@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <regex>
 #include <unordered_set>
 
 #include "base/fd.h"
@@ -189,19 +188,34 @@ struct Subscript {
   bool single = false;
 };
 
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Takes a trailing "[N]", "[-N]", "[N:M]", "[N-M]" or "[N:]" off `part`.
 std::optional<Subscript> splitSubscript(std::string& part) {
-  static const std::regex re(R"(^(.+)\[(?:(-?[0-9]{1,9})|([0-9]{1,9})[:-]([0-9]{0,9}))\]$)");
-  std::smatch m;
-  if (part[0] == '~' || !std::regex_match(part, m, re)) return std::nullopt;
+  if (part.size() < 4 || part.back() != ']') return std::nullopt;
+  const size_t open = part.rfind('[');
+  if (open == std::string::npos || open == 0) return std::nullopt;
+  std::string_view inside = std::string_view(part).substr(open + 1, part.size() - open - 2);
   Subscript s;
-  if (m[2].matched) {
-    s.first = std::stoll(m[2].str());
+  const size_t sep = inside.find_first_of(":-", inside.size() > 0 && inside[0] == '-' ? 1 : 0);
+  std::string_view first = inside.substr(0, sep);
+  if (sep == std::string_view::npos) {
+    std::string_view digits = first.substr(!first.empty() && first[0] == '-' ? 1 : 0);
+    if (digits.empty() || digits.size() > 9 || !allDigits(digits)) return std::nullopt;
+    s.first = std::stoll(std::string(first));
     s.single = true;
   } else {
-    s.first = std::stoll(m[3].str());
-    if (m[4].length() > 0) s.last = std::stoll(m[4].str());
+    std::string_view last = inside.substr(sep + 1);
+    if (first.empty() || first.size() > 9 || !allDigits(first) || last.size() > 9 ||
+        !allDigits(last)) {
+      return std::nullopt;
+    }
+    s.first = std::stoll(std::string(first));
+    if (!last.empty()) s.last = std::stoll(std::string(last));
   }
-  part = m[1].str();
+  part.resize(open);
   return s;
 }
 
@@ -260,19 +274,12 @@ Result<Target> ParseTarget(std::string_view text, uint16_t default_port) {
   return parseTarget(text, default_port, &explicit_port);
 }
 
-Result<std::vector<std::string>> ExpandHostRange(std::string_view name, size_t max_hosts) {
-  const size_t open = name.find('[');
-  if (open == std::string_view::npos) {
-    if (name.find(']') != std::string_view::npos) {
-      return Error("unbalanced \"]\" in host name " + Quote(name));
-    }
-    return std::vector<std::string>{std::string(name)};
-  }
-  const size_t close = name.find(']', open);
-  if (close == std::string_view::npos) return Error("missing \"]\" in host range " + Quote(name));
-  std::string_view head = name.substr(0, open);
-  std::string_view spec = name.substr(open + 1, close - open - 1);
-  std::string_view tail = name.substr(close + 1);
+namespace {
+
+// The items of one range "[start:end]" or "[start:end:step]" (`spec` is what stands between
+// the brackets); `name` is the whole host name, for error texts.
+Result<std::vector<std::string>> rangeItems(std::string_view spec, std::string_view name,
+                                            size_t max_hosts) {
   std::vector<std::string_view> fields;
   for (size_t pos = 0;;) {
     size_t c = spec.find(':', pos);
@@ -293,7 +300,10 @@ Result<std::vector<std::string>> ExpandHostRange(std::string_view name, size_t m
     }
     step = std::stoull(std::string(fields[2]));
   }
-
+  auto tooMany = [&] {
+    return Error("host range " + Quote(name) + " makes more than " + std::to_string(max_hosts) +
+                 " hosts");
+  };
   std::vector<std::string> items;
   auto isLetter = [](std::string_view s) {
     return s.size() == 1 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
@@ -306,42 +316,67 @@ Result<std::vector<std::string>> ExpandHostRange(std::string_view name, size_t m
     const size_t e = kLetters.find(end[0]);
     if (b > e) return Error("host range " + Quote(name) + " starts after its end");
     for (size_t i = b; i <= e; i += step) items.emplace_back(1, kLetters[i]);
-  } else if (isDigits(beg) && isDigits(end)) {
-    if (beg.size() > 18 || end.size() > 18) {
-      return Error("host range " + Quote(name) + " has numbers too large");
-    }
-    const bool padded = beg.size() > 1 && beg[0] == '0';
-    if (padded && beg.size() != end.size()) {
-      return Error("host range " + Quote(name) +
-                   " pads its start with zeros but its end has another width");
-    }
-    const uint64_t b = std::stoull(std::string(beg));
-    const uint64_t e = std::stoull(std::string(end));
-    if (b > e) return Error("host range " + Quote(name) + " starts after its end");
-    if ((e - b) / step + 1 > max_hosts) {
-      return Error("host range " + Quote(name) + " makes more than " + std::to_string(max_hosts) +
-                   " hosts");
-    }
-    for (uint64_t i = b; i <= e; i += step) {
-      std::string s = std::to_string(i);
-      if (padded && s.size() < beg.size()) s.insert(0, beg.size() - s.size(), '0');
-      items.push_back(std::move(s));
-    }
-  } else {
+    if (items.size() > max_hosts) return tooMany();
+    return items;
+  }
+  if (!isDigits(beg) || !isDigits(end)) {
     return Error("host range " + Quote(name) +
                  " is neither numeric ([01:20]) nor alphabetic ([a:f])");
   }
-
-  Result<std::vector<std::string>> rest = ExpandHostRange(tail, max_hosts);
-  if (!rest.ok()) return std::move(rest).error();
-  if (items.size() * rest->size() > max_hosts) {
-    return Error("host range " + Quote(name) + " makes more than " + std::to_string(max_hosts) +
-                 " hosts");
+  if (beg.size() > 18 || end.size() > 18) {
+    return Error("host range " + Quote(name) + " has numbers too large");
   }
-  std::vector<std::string> out;
-  out.reserve(items.size() * rest->size());
-  for (const std::string& item : items) {
-    for (const std::string& r : *rest) out.push_back(std::string(head) + item + r);
+  const bool padded = beg.size() > 1 && beg[0] == '0';
+  if (padded && beg.size() != end.size()) {
+    return Error("host range " + Quote(name) +
+                 " pads its start with zeros but its end has another width");
+  }
+  const uint64_t b = std::stoull(std::string(beg));
+  const uint64_t e = std::stoull(std::string(end));
+  if (b > e) return Error("host range " + Quote(name) + " starts after its end");
+  if ((e - b) / step + 1 > max_hosts) return tooMany();
+  for (uint64_t i = b; i <= e; i += step) {
+    std::string s = std::to_string(i);
+    if (padded && s.size() < beg.size()) s.insert(0, beg.size() - s.size(), '0');
+    items.push_back(std::move(s));
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ExpandHostRange(std::string_view name, size_t max_hosts) {
+  if (name.size() > kMaxHostNameBytes) {
+    return Error("host name " + Quote(name.substr(0, 40)) + "... is longer than " +
+                 std::to_string(kMaxHostNameBytes) + " bytes");
+  }
+  // Left to right, each range multiplies what was made so far.
+  std::vector<std::string> out{""};
+  size_t pos = 0;
+  while (pos < name.size()) {
+    const size_t open = name.find('[', pos);
+    std::string_view literal = name.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
+    if (literal.find(']') != std::string_view::npos) {
+      return Error("unbalanced \"]\" in host name " + Quote(name));
+    }
+    for (std::string& s : out) s.append(literal);
+    if (open == std::string_view::npos) break;
+    const size_t close = name.find(']', open);
+    if (close == std::string_view::npos) return Error("missing \"]\" in host range " + Quote(name));
+    Result<std::vector<std::string>> items =
+        rangeItems(name.substr(open + 1, close - open - 1), name, max_hosts);
+    if (!items.ok()) return std::move(items).error();
+    if (items->size() * out.size() > max_hosts) {
+      return Error("host range " + Quote(name) + " makes more than " +
+                   std::to_string(max_hosts) + " hosts");
+    }
+    std::vector<std::string> next;
+    next.reserve(items->size() * out.size());
+    for (const std::string& s : out) {
+      for (const std::string& item : *items) next.push_back(s + item);
+    }
+    out = std::move(next);
+    pos = close + 1;
   }
   return out;
 }
@@ -392,18 +427,15 @@ Status Inventory::addChild(size_t parent, size_t child, const SourceLine& where)
   if (parent == child) {
     return Error(where.Prefix() + "the group " + Quote(cname) + " cannot be its own child");
   }
-  for (const Edge& e : groups_[child].parents) {
-    if (e.group == parent) return OkStatus();
-  }
+  if (!edges_.insert(pairKey(parent, child)).second) return OkStatus();
   groups_[child].parents.push_back(Edge{parent, where});
   groups_[parent].children.push_back(child);
   return OkStatus();
 }
 
 void Inventory::joinGroup(size_t host, size_t group) {
-  std::vector<size_t>& gs = hosts_[host].groups;
-  if (std::find(gs.begin(), gs.end(), group) != gs.end()) return;
-  gs.push_back(group);
+  if (!memberships_.insert(pairKey(host, group)).second) return;
+  hosts_[host].groups.push_back(group);
   groups_[group].hosts.push_back(host);
 }
 
@@ -558,6 +590,7 @@ Status Inventory::finish() {
     if (!d.ok()) return std::move(d).error();
   }
   depth_ = std::move(state);
+  best_group_.clear();
   // Hosts that no group other than "all" holds are ungrouped, as Ansible reconciles them.
   const size_t all = allGroup();
   const size_t ungrouped = ungroupedGroup();
@@ -598,19 +631,12 @@ Result<std::vector<size_t>> Inventory::matchPart(std::string_view part_in) const
   if (part == "all" || part == "*") {
     for (size_t h = 0; h < hosts_.size(); ++h) result.push_back(h);
   } else {
+    if (part[0] == '~') {
+      return Error("regular expressions (" + Quote(part) +
+                   ") are not supported; use globs such as web*");
+    }
     std::function<bool(const std::string&)> matches;
-    std::regex re;
-    const bool is_regex = part[0] == '~';
-    if (is_regex) {
-      try {
-        re = std::regex(part.substr(1), std::regex::ECMAScript);
-      } catch (const std::regex_error& e) {
-        return Error("invalid regular expression " + Quote(part.substr(1)) + ": " + e.what());
-      }
-      matches = [&re](const std::string& name) {
-        return std::regex_search(name, re, std::regex_constants::match_continuous);
-      };
-    } else if (hasGlob(part)) {
+    if (hasGlob(part)) {
       matches = [&part](const std::string& name) {
         return fnmatch(part.c_str(), name.c_str(), 0) == 0;
       };
@@ -622,7 +648,7 @@ Result<std::vector<size_t>> Inventory::matchPart(std::string_view part_in) const
     }
     result = groupHosts(matched_groups);
     // A plain name names a group if there is one; globs and expressions match hosts too.
-    if (matched_groups.empty() || is_regex || hasGlob(part) ||
+    if (matched_groups.empty() || hasGlob(part) ||
         part.find('.') != std::string::npos) {
       std::vector<char> in(hosts_.size(), 0);
       for (size_t h : result) in[h] = 1;
@@ -657,30 +683,40 @@ Result<std::vector<size_t>> Inventory::matchPart(std::string_view part_in) const
   return std::vector<size_t>(result.begin() + first, result.begin() + last + 1);
 }
 
+bool Inventory::outranks(long a, long b) const {
+  if (b < 0) return a >= 0;
+  if (a < 0) return false;
+  if (depth_[a] != depth_[b]) return depth_[a] > depth_[b];
+  return groups_[a].name > groups_[b].name;
+}
+
+long Inventory::bestGroupFor(size_t g, const std::string& key, std::vector<long>& memo) const {
+  // memo: -2 not yet known, -1 none, else the group whose value applies.
+  if (memo[g] != -2) return memo[g];
+  long best = groups_[g].vars.count(key) ? static_cast<long>(g) : -1;
+  // Depth is bounded by finish(), so the recursion is too.
+  for (const Edge& e : groups_[g].parents) {
+    const long b = bestGroupFor(e.group, key, memo);
+    if (outranks(b, best)) best = b;
+  }
+  memo[g] = best;
+  return best;
+}
+
 const Inventory::Var* Inventory::effectiveVar(size_t host, const std::string& key) const {
   const Host& h = hosts_[host];
   if (auto it = h.vars.find(key); it != h.vars.end()) return &it->second;
   // Among the host's groups and their ancestors, the deepest group wins; at equal depth the
-  // group whose name sorts last.
-  std::vector<char> seen(groups_.size(), 0);
-  std::vector<size_t> todo = h.groups;
-  const Var* best = nullptr;
-  size_t best_group = 0;
-  while (!todo.empty()) {
-    size_t g = todo.back();
-    todo.pop_back();
-    if (seen[g]) continue;
-    seen[g] = 1;
-    for (const Edge& e : groups_[g].parents) todo.push_back(e.group);
-    auto it = groups_[g].vars.find(key);
-    if (it == groups_[g].vars.end()) continue;
-    if (!best || depth_[g] > depth_[best_group] ||
-        (depth_[g] == depth_[best_group] && groups_[g].name > groups_[best_group].name)) {
-      best = &it->second;
-      best_group = g;
-    }
+  // group whose name sorts last. Each group's answer is kept, so a query costs what the
+  // host's own groups are.
+  std::vector<long>& memo = best_group_[key];
+  if (memo.size() != groups_.size()) memo.assign(groups_.size(), -2);
+  long best = -1;
+  for (size_t g : h.groups) {
+    const long b = bestGroupFor(g, key, memo);
+    if (outranks(b, best)) best = b;
   }
-  return best;
+  return best < 0 ? nullptr : &groups_[best].vars.at(key);
 }
 
 Result<Target> Inventory::resolve(size_t index, uint16_t default_port) const {

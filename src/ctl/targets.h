@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -48,6 +49,8 @@ inline constexpr size_t kMaxInventoryGroups = 100000;
 // The longest chain of groups below `all`.
 inline constexpr int kMaxGroupDepth = 64;
 inline constexpr size_t kMaxInventoryFileBytes = 64 << 20;
+// An inventory host entry, ranges included.
+inline constexpr size_t kMaxHostNameBytes = 1024;
 
 // All sources into one inventory, then the pattern; each (host, port) once, in first-seen
 // order. Errors name the file and line of the fault, or the pattern part that matched nothing.
@@ -147,6 +150,9 @@ class Inventory {
   // The hosts a group holds with its descendants, in inventory order.
   std::vector<size_t> groupHosts(const std::vector<size_t>& groups) const;
   Result<std::vector<size_t>> matchPart(std::string_view part) const;
+  // Whether group `a`'s variables override group `b`'s (-1: no group).
+  bool outranks(long a, long b) const;
+  long bestGroupFor(size_t group, const std::string& key, std::vector<long>& memo) const;
   const Var* effectiveVar(size_t host, const std::string& key) const;
   Result<Target> resolve(size_t host, uint16_t default_port) const;
 
@@ -155,8 +161,16 @@ class Inventory {
   std::unordered_map<std::string, size_t> host_index_;
   std::vector<Group> groups_;
   std::unordered_map<std::string, size_t> group_index_;
+  static uint64_t pairKey(size_t a, size_t b) { return uint64_t(a) << 32 | uint64_t(b); }
+
+  // (host, group) memberships and (parent, child) edges already made.
+  std::unordered_set<uint64_t> memberships_;
+  std::unordered_set<uint64_t> edges_;
   std::vector<int> depth_;
   bool finished_ = false;
+  // Per variable name, per group: the group whose value of it applies there (see
+  // bestGroupFor). Filled by queries, dropped by finish().
+  mutable std::map<std::string, std::vector<long>> best_group_;
 };
 
 }  // namespace vorrel::ctl

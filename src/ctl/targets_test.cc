@@ -116,7 +116,10 @@ const Case kCases[] = {
      "web02.example.net=web02.example.net:1500 web03.example.net=web03.example.net:1500"},
     {"negative subscript", {{"inv.ini", kWebDb}}, {}, "web[-1]",
      "web03.example.net=web03.example.net:1500"},
-    {"regular expression", {{"inv.ini", kWebDb}}, {}, "~db-[ab]$", "db-a=db-a:1400 db-b=db-b:1400"},
+    {"subscript range with a dash", {{"inv.ini", kWebDb}}, {}, "web[0-1]",
+     "web01.example.net=web01.example.net:1500 web02.example.net=web02.example.net:1500"},
+    {"a glob ending in a bracket is no subscript", {{"inv.ini", kWebDb}}, {}, "db-[a]",
+     "db-a=db-a:1400"},
     {"star is all", {{"inv.ini", kWebDb}}, {}, "*:!web", "db-a=db-a:1400 db-b=db-b:1400"},
     {"ini host vars, ansible_host and vorrel_host",
      {{"inv.ini",
@@ -160,8 +163,8 @@ const Case kCases[] = {
     {"disjoint intersection", {{"inv.ini", kWebDb}}, {}, "web:&db",
      "host pattern \"web:&db\" selects no hosts", true},
     {"subscript out of range", {{"inv.ini", kWebDb}}, {}, "web[5]", "out of range", true},
-    {"bad regular expression", {{"inv.ini", kWebDb}}, {}, "~web(", "invalid regular expression",
-     true},
+    {"regular expressions are refused", {{"inv.ini", kWebDb}}, {}, "~web.*",
+     "regular expressions (\"~web.*\") are not supported; use globs", true},
     {"ini unknown section type", {{"inv.ini", "[a]\nh\n[a:kids]\nb\n"}}, {}, "all",
      "inv.ini:3: section [a:kids] has the unknown type \"kids\"", true},
     {"ini host var without =", {{"inv.ini", "[a]\nh1\nh2 port\n"}}, {}, "all",
@@ -408,6 +411,25 @@ TEST(SelectTargets, DeepNestingIsBounded) {
       << st.error().text();
 }
 
+TEST(SelectTargets, WideInventoriesStayCheap) {
+  // One host in 50,000 groups, each of which also has the same child group holding 50,000
+  // hosts: walking every group for every host would take billions of steps. A regression
+  // here shows as this test running into its time bound.
+  std::string ini;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string g = "g" + std::to_string(i);
+    ini += "[" + g + "]\nshared\n[" + g + ":children]\nleaf\n";
+  }
+  ini += "[leaf]\nx[00000:49999]\n[leaf:vars]\nvorrel_port=1400\n";
+  Inventory inv;
+  ASSERT_TRUE(inv.AddInventoryText(ini, "wide.ini", InventoryFormat::kIni).ok());
+  Result<std::vector<Target>> got = inv.Select("all", 1337);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got->size(), 50001u);
+  EXPECT_EQ(got->front(), (Target{"shared", "shared", 1337}));
+  EXPECT_EQ(got->back(), (Target{"x49999", "x49999", 1400}));
+}
+
 TEST(ExpandHostRange, Forms) {
   struct Row {
     const char* in;
@@ -428,7 +450,10 @@ TEST(ExpandHostRange, Forms) {
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(*got, r.out);
   }
-  for (const char* bad : {"w[1]", "w[1:", "w1]", "w[:]", "w[a:3]", "w[1:2:x]"}) {
+  std::string many_ranges;
+  for (int i = 0; i < 300; ++i) many_ranges += "[1:1]";
+  for (const std::string& bad : std::vector<std::string>{"w[1]", "w[1:", "w1]", "w[:]", "w[a:3]",
+                                                         "w[1:2:x]", many_ranges}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ExpandHostRange(bad).ok());
   }
