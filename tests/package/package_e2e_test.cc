@@ -215,6 +215,96 @@ TEST_F(Package, Metadata) {
   EXPECT_EQ(ctl_info.out.find("postinst"), std::string::npos) << ctl_info.out;
 }
 
+// The maintainer scripts run for real, each in a private mount namespace where /etc is a
+// fresh folder and /run a tmpfs (with or without /run/systemd/system, the sign of a running
+// systemd), and deb-systemd-helper, deb-systemd-invoke and systemctl are stubs that record
+// their arguments.
+TEST_F(Package, MaintainerScriptsDoWhatEachStepNeeds) {
+  const std::string control = tmp_->Path("scripts-control");
+  ASSERT_EQ(run({"dpkg-deb", "-e", *daemon_deb_, control}).status, 0);
+  const std::string bin = tmp_->Path("stub-bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  for (const char* stub : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+    const std::string path = tmp_->WriteFile(
+        std::string("stub-bin/") + stub,
+        std::string("#!/bin/sh\necho \"") + stub + " $*\" >>\"$CALLS\"\n"
+        "if [ \"$1 $2\" = \"--quiet was-enabled\" ]; then exit \"$WAS_ENABLED\"; fi\nexit 0\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  struct Row {
+    const char* name;
+    bool systemd;       // /run/systemd/system exists
+    int was_enabled;    // exit status of `deb-systemd-helper --quiet was-enabled`
+    const char* setup;  // shell commands run first, inside the namespace
+    std::string script;
+    std::vector<std::string> args;
+    std::string calls;  // what the stubs recorded, in order
+    const char* after;  // printed by the check after the script: etc=, tls= (its mode)
+  };
+  const std::string unit = "vorrel.service";
+  const std::string certs =
+      "mkdir -p -m 0700 /etc/vorrel/tls && touch /etc/vorrel/tls/ca.crt "
+      "/etc/vorrel/tls/vorrel.crt /etc/vorrel/tls/vorrel.key";
+  const std::string enable =
+      "deb-systemd-helper unmask " + unit + "\ndeb-systemd-helper --quiet was-enabled " + unit +
+      "\ndeb-systemd-helper enable " + unit + "\n";
+  const Row rows[] = {
+      {"install without certificates", true, 0, "", "postinst", {"configure"},
+       enable + "systemctl --system daemon-reload\n", "etc=yes tls=700"},
+      {"install with certificates", true, 0, certs.c_str(), "postinst", {"configure"},
+       enable + "systemctl --system daemon-reload\ndeb-systemd-invoke start " + unit + "\n",
+       "etc=yes tls=700"},
+      {"upgrade", true, 0, certs.c_str(), "postinst", {"configure", "0.0~dev"},
+       enable + "systemctl --system daemon-reload\ndeb-systemd-invoke try-restart " + unit + "\n",
+       "etc=yes tls=700"},
+      {"install while the administrator disabled it", true, 1, "", "postinst", {"configure"},
+       "deb-systemd-helper unmask " + unit + "\ndeb-systemd-helper --quiet was-enabled " + unit +
+           "\ndeb-systemd-helper update-state " + unit + "\nsystemctl --system daemon-reload\n",
+       "etc=yes tls=700"},
+      {"install keeps the folder's mode", true, 0, "mkdir -p -m 0750 /etc/vorrel/tls", "postinst",
+       {"configure"}, enable + "systemctl --system daemon-reload\n", "etc=yes tls=750"},
+      {"install without a running systemd", false, 0, certs.c_str(), "postinst", {"configure"},
+       enable, "etc=yes tls=700"},
+      {"remove stops", true, 0, certs.c_str(), "prerm", {"remove"},
+       "deb-systemd-invoke stop " + unit + "\n", "etc=yes tls=700"},
+      {"upgrade does not stop", true, 0, certs.c_str(), "prerm", {"upgrade", "0.0~dev"}, "",
+       "etc=yes tls=700"},
+      {"remove keeps /etc/vorrel", true, 0, certs.c_str(), "postrm", {"remove"},
+       "systemctl --system daemon-reload\ndeb-systemd-helper mask " + unit + "\n",
+       "etc=yes tls=700"},
+      {"purge deletes /etc/vorrel", true, 0, certs.c_str(), "postrm", {"purge"},
+       "deb-systemd-helper purge " + unit + "\ndeb-systemd-helper unmask " + unit + "\n",
+       "etc=no tls=none"},
+  };
+  const bool host_had_etc = std::filesystem::exists("/etc/vorrel");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string case_dir = tmp_->Path("case" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(case_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((case_dir + "/etc").c_str(), 0755), 0);
+    std::string args;
+    for (const std::string& a : row.args) args += " '" + a + "'";
+    const std::string inner =
+        std::string("set -e; mount -t tmpfs tmpfs /run; ") +
+        (row.systemd ? "mkdir -p /run/systemd/system; " : "") + "mount --bind '" + case_dir +
+        "/etc' /etc; " + row.setup + (row.setup[0] ? "; " : "") + "sh '" + control + "/" +
+        row.script + "'" + args + "; echo \"status=$?\"; " +
+        "if [ -e /etc/vorrel ]; then printf 'etc=yes '; else printf 'etc=no '; fi; "
+        "echo \"tls=$(stat -c %a /etc/vorrel/tls 2>/dev/null || echo none)\"";
+    std::vector<std::string> env = {"PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "CALLS=" + case_dir + "/calls",
+                                    "WAS_ENABLED=" + std::to_string(row.was_enabled)};
+    Ran r = run({"unshare", "-m", "--propagation", "private", "sh", "-c", inner}, 30s, env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(row.after), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(slurp(case_dir + "/calls"), row.calls);
+    // Nothing of the namespace reached this machine's /etc.
+    EXPECT_EQ(std::filesystem::exists("/etc/vorrel"), host_had_etc);
+  }
+}
+
 TEST_F(Package, LintianFindsNoErrorsOrWarnings) {
   Ran l = run({"lintian", "--tag-display-limit", "0", *daemon_deb_, *ctl_deb_}, 240s);
   std::string tags;
