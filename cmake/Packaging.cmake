@@ -75,6 +75,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/proto/vorrel/vorrel.proto
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vorrel COMPONENT vorrel)
 install(FILES ${pkg_out}/README.md ${pkg_src}/copyright ${pkg_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vorrel)
+# The wire protocol, for writers of peers, beside the schema.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT vorrel)
 
 # The client's package.
 if(TARGET vorrelctl)

@@ -140,6 +140,7 @@ TEST_F(Package, FileLists) {
       "-rw-r--r-- ./usr/share/doc/vorrel/README.md",
       "-rw-r--r-- ./usr/share/doc/vorrel/changelog.gz",
       "-rw-r--r-- ./usr/share/doc/vorrel/copyright",
+      "-rw-r--r-- ./usr/share/doc/vorrel/protocol.md",
       "-rw-r--r-- ./usr/share/man/man8/vorrel.8.gz",
       "-rw-r--r-- ./usr/share/vorrel/vorrel.proto",
   };

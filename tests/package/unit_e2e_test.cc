@@ -154,6 +154,21 @@ TEST_F(Unit, SkipsWithoutKeyServesAndComesBackAfterTheDaemonIsKilled) {
   EXPECT_EQ(property("NRestarts"), "1");
 }
 
+// A daemon that cannot start (here: its CA file is missing) logs one error and exits with
+// status 0; the unit still restarts it, and once the file is there it serves.
+TEST_F(Unit, FailedStartsExitZeroAndAreRetried) {
+  makeCertificates();
+  ASSERT_EQ(::unlink(tmp_.Path("etc/tls/ca.crt").c_str()), 0);
+  ASSERT_EQ(systemctl({"start", "vorrel.service"}).first, 0);
+  ASSERT_TRUE(WaitFor([&] { return property("NRestarts") == "1"; }, 30s)) << journal();
+  EXPECT_EQ(property("Result"), "success");
+  EXPECT_EQ(property("ExecMainStatus"), "0");
+  ASSERT_EQ(std::system(("cp '" + tmp_.Path("ca/ca.crt") + "' '" + tmp_.Path("etc/tls/ca.crt") +
+                         "'").c_str()),
+            0);
+  EXPECT_TRUE(WaitFor([&] { return serves(); }, 30s)) << journal();
+}
+
 TEST_F(Unit, ProgramsStartedThroughTheDaemonOutliveItsRestart) {
   makeCertificates();
   ASSERT_EQ(systemctl({"start", "vorrel.service"}).first, 0);
