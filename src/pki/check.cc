@@ -23,8 +23,8 @@ std::string nameText(const X509_NAME* name) {
 }
 
 std::string sanText(X509* cert) {
-  GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  GeneralNamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return "none";
   std::string out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -32,7 +32,9 @@ std::string sanText(X509* cert) {
     std::string entry;
     if (g->type == GEN_DNS || g->type == GEN_EMAIL || g->type == GEN_URI) {
       const ASN1_IA5STRING* s = g->d.ia5;
-      entry = std::string(g->type == GEN_DNS ? "DNS:" : g->type == GEN_EMAIL ? "email:" : "URI:") +
+      entry = std::string(g->type == GEN_DNS     ? "DNS:"
+                          : g->type == GEN_EMAIL ? "email:"
+                                                 : "URI:") +
               std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                           static_cast<size_t>(ASN1_STRING_length(s)));
     } else if (g->type == GEN_IPADD) {
@@ -56,10 +58,14 @@ std::string usageText(X509* cert) {
     uint32_t bit;
     const char* name;
   } kKeyUsages[] = {
-      {KU_DIGITAL_SIGNATURE, "digitalSignature"}, {KU_NON_REPUDIATION, "nonRepudiation"},
-      {KU_KEY_ENCIPHERMENT, "keyEncipherment"},   {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
-      {KU_KEY_AGREEMENT, "keyAgreement"},         {KU_KEY_CERT_SIGN, "keyCertSign"},
-      {KU_CRL_SIGN, "cRLSign"},                   {KU_ENCIPHER_ONLY, "encipherOnly"},
+      {KU_DIGITAL_SIGNATURE, "digitalSignature"},
+      {KU_NON_REPUDIATION, "nonRepudiation"},
+      {KU_KEY_ENCIPHERMENT, "keyEncipherment"},
+      {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
+      {KU_KEY_AGREEMENT, "keyAgreement"},
+      {KU_KEY_CERT_SIGN, "keyCertSign"},
+      {KU_CRL_SIGN, "cRLSign"},
+      {KU_ENCIPHER_ONLY, "encipherOnly"},
       {KU_DECIPHER_ONLY, "decipherOnly"},
   };
   std::string out;
@@ -121,9 +127,8 @@ void lifetimeProblems(X509* cert, std::time_t now, int warn_days, const std::str
   }
   long left = daysUntil(after, now);
   if (left < warn_days) {
-    problems.push_back(who + "expires in " + std::to_string(left) + " days, " +
-                       FormatTime(after) + " (within --warn-days " + std::to_string(warn_days) +
-                       ")");
+    problems.push_back(who + "expires in " + std::to_string(left) + " days, " + FormatTime(after) +
+                       " (within --warn-days " + std::to_string(warn_days) + ")");
   }
 }
 

@@ -42,7 +42,8 @@ struct Parsed {
 
 // Splits the words after the subcommand into positional words and options. `allowed` holds
 // the options the subcommand takes.
-Result<Parsed> parse(const std::vector<std::string>& words, const std::vector<std::string>& allowed) {
+Result<Parsed> parse(const std::vector<std::string>& words,
+                     const std::vector<std::string>& allowed) {
   Parsed p;
   bool in_san = false;
   bool only_positional = false;
@@ -180,9 +181,10 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   options.ca_name = parsed->name;
   const std::string& dir = parsed->positional[0];
-  Result<Made> made = verb == "init"     ? InitCa(dir, options)
-                      : verb == "server" ? IssueServer(dir, parsed->positional[1], parsed->sans, options)
-                                         : IssueClient(dir, parsed->positional[1], options);
+  Result<Made> made = verb == "init" ? InitCa(dir, options)
+                      : verb == "server"
+                          ? IssueServer(dir, parsed->positional[1], parsed->sans, options)
+                          : IssueClient(dir, parsed->positional[1], options);
   if (!made.ok()) {
     err << "vorrelctl pki " << verb << ": " << made.error().text() << "\n";
     return 1;

@@ -121,7 +121,8 @@ Result<X509Ptr> newCertificate(const std::string& common_name, EVP_PKEY* key,
                                const X509_NAME* issuer_name, const IssueOptions& options,
                                int default_days) {
   X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return SslError("new certificate");
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1)
+    return SslError("new certificate");
 
   // A positive 127-bit random serial: unique without a serial file.
   unsigned char serial[16];
@@ -163,8 +164,9 @@ Status checkName(const std::string& name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '_' || c == '-';
     if (!ok) {
-      return Error("invalid name \"" + name +
-                   "\": use 1 to 64 letters, digits, '.', '_' or '-', not starting with '.' or '-'");
+      return Error(
+          "invalid name \"" + name +
+          "\": use 1 to 64 letters, digits, '.', '_' or '-', not starting with '.' or '-'");
     }
   }
   if (name == "ca") return Error("the name \"ca\" belongs to the CA's own files");
@@ -174,7 +176,8 @@ Status checkName(const std::string& name) {
 // "IP:addr" or "DNS:name" for one --san value.
 Result<std::string> sanEntry(const std::string& value) {
   unsigned char buf[16];
-  if (::inet_pton(AF_INET, value.c_str(), buf) == 1 || ::inet_pton(AF_INET6, value.c_str(), buf) == 1) {
+  if (::inet_pton(AF_INET, value.c_str(), buf) == 1 ||
+      ::inet_pton(AF_INET6, value.c_str(), buf) == 1) {
     return "IP:" + value;
   }
   // A host name: dot-separated labels of letters, digits and '-', the first label may be "*".
@@ -182,14 +185,16 @@ Result<std::string> sanEntry(const std::string& value) {
   size_t start = 0;
   while (ok && start <= value.size()) {
     size_t dot = value.find('.', start);
-    std::string label = value.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string label =
+        value.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (label.empty() || label.size() > 63) {
       ok = false;
     } else if (label == "*") {
       ok = start == 0 && dot != std::string::npos;
     } else {
       for (char c : label) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-')) {
           ok = false;
         }
       }
@@ -249,8 +254,8 @@ Result<Made> issueLeaf(const std::string& dir, const std::string& name, const st
 
   Result<PkeyPtr> key = generateKey(options.key_type);
   if (!key.ok()) return key.error();
-  Result<X509Ptr> cert = newCertificate(name, key->get(), X509_get_subject_name(ca->cert.get()),
-                                        options, kLeafDays);
+  Result<X509Ptr> cert =
+      newCertificate(name, key->get(), X509_get_subject_name(ca->cert.get()), options, kLeafDays);
   if (!cert.ok()) return cert.error();
   // A certificate cannot outlive its CA usefully: end it with the CA.
   if (ASN1_TIME_compare(X509_get0_notAfter(cert->get()), X509_get0_notAfter(ca->cert.get())) > 0 &&
@@ -261,11 +266,14 @@ Result<Made> issueLeaf(const std::string& dir, const std::string& name, const st
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, ca->cert.get(), cert->get(), nullptr, nullptr, 0);
   X509V3_set_ctx_nodb(&ctx);
-  VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_basic_constraints, "critical,CA:FALSE"));
-  VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_key_usage, "critical,digitalSignature"));
+  VORREL_RETURN_IF_ERROR(
+      addExtension(cert->get(), &ctx, NID_basic_constraints, "critical,CA:FALSE"));
+  VORREL_RETURN_IF_ERROR(
+      addExtension(cert->get(), &ctx, NID_key_usage, "critical,digitalSignature"));
   VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_ext_key_usage, eku));
   VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_subject_key_identifier, "hash"));
-  VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_authority_key_identifier, "keyid:always"));
+  VORREL_RETURN_IF_ERROR(
+      addExtension(cert->get(), &ctx, NID_authority_key_identifier, "keyid:always"));
   if (!san_value.empty()) {
     VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_subject_alt_name, san_value));
   }
@@ -312,8 +320,10 @@ Result<Made> InitCa(const std::string& dir, const IssueOptions& options) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, cert->get(), cert->get(), nullptr, nullptr, 0);
   X509V3_set_ctx_nodb(&ctx);
-  VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0"));
-  VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign"));
+  VORREL_RETURN_IF_ERROR(
+      addExtension(cert->get(), &ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0"));
+  VORREL_RETURN_IF_ERROR(
+      addExtension(cert->get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign"));
   VORREL_RETURN_IF_ERROR(addExtension(cert->get(), &ctx, NID_subject_key_identifier, "hash"));
   if (X509_sign(cert->get(), key->get(), digestFor(key->get())) == 0) {
     return SslError("sign certificate");
@@ -325,8 +335,9 @@ Result<Made> InitCa(const std::string& dir, const IssueOptions& options) {
 Result<Made> IssueServer(const std::string& dir, const std::string& name,
                          const std::vector<std::string>& sans, const IssueOptions& options) {
   if (sans.empty()) {
-    return Error("a server certificate needs at least one --san (the names and addresses "
-                 "clients connect to)");
+    return Error(
+        "a server certificate needs at least one --san (the names and addresses "
+        "clients connect to)");
   }
   return issueLeaf(dir, name, "serverAuth", sans, options);
 }

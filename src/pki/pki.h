@@ -72,7 +72,8 @@ Result<bool> Check(const std::string& path, const CheckOptions& options, std::os
 
 // The `pki` verb of vorrelctl: `args` are the words after "pki". Returns the exit status:
 // 0 done (or every checked certificate passed), 1 a failure or a certificate with a
-// problem, 64 a usage error (as for every verb of vorrelctl). Results go to `out`, errors and usage help to `err`.
+// problem, 64 a usage error (as for every verb of vorrelctl). Results go to `out`, errors and usage
+// help to `err`.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace vorrel::pki

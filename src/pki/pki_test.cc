@@ -39,7 +39,7 @@ std::pair<int, std::string> openssl(std::vector<std::string> args) {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -66,7 +66,7 @@ TEST(Pki, MakesCertificatesThatOpensslVerifiesWithHostNames) {
     const std::string dir = tmp.Path("pki");
     ASSERT_EQ(pki({"init", dir, "--key-type", row.flag}).status, 0);
     Outcome server = pki({"server", dir, "vorrel", "--key-type", row.flag, "--san", "localhost",
-                      "agent1.example.net", "--san", "127.0.0.1", "::1"});
+                          "agent1.example.net", "--san", "127.0.0.1", "::1"});
     ASSERT_EQ(server.status, 0) << server.err;
     EXPECT_NE(server.out.find("made " + dir + "/vorrel.crt"), std::string::npos) << server.out;
     ASSERT_EQ(pki({"client", dir, "alice", "--key-type", row.flag}).status, 0);
@@ -252,11 +252,13 @@ TEST(Pki, CheckReportsAndFindsProblems) {
   };
   const Row rows[] = {
       {"expired", {"check", dir + "/expired.crt"}, "problem:  expired 2020-01-02 00:00:00 UTC"},
-      {"wrong CA", {"check", "--ca", dir + "/ca.crt", other + "/stranger.crt"},
+      {"wrong CA",
+       {"check", "--ca", dir + "/ca.crt", other + "/stranger.crt"},
        "problem:  does not chain to"},
       {"expires soon", {"check", dir + "/short.crt"}, "(within --warn-days 30)"},
       {"not yet valid", {"check", dir + "/future.crt"}, "problem:  not valid before"},
-      {"warn days raised", {"check", "--warn-days", "900", dir + "/vorrel.crt"},
+      {"warn days raised",
+       {"check", "--warn-days", "900", dir + "/vorrel.crt"},
        "(within --warn-days 900)"},
   };
   for (const Row& row : rows) {

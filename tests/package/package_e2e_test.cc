@@ -51,7 +51,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-
 // The packages, made once for the whole binary.
 class Package : public ::testing::Test {
  protected:
@@ -66,7 +65,8 @@ class Package : public ::testing::Test {
     }
     for (const auto& entry : std::filesystem::directory_iterator(tmp_->Path("out"))) {
       const std::string name = entry.path().filename();
-      if (name.rfind("vorrel_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
+      if (name.rfind("vorrel_", 0) == 0 && name.size() > 4 &&
+          name.substr(name.size() - 4) == ".deb") {
         daemon_deb_ = new std::string(entry.path());
       }
       if (name.rfind("vorrelctl_", 0) == 0 && name.substr(name.size() - 4) == ".deb") {
@@ -91,9 +91,7 @@ class Package : public ::testing::Test {
     delete ctl_deb_;
     delete setup_error_;
   }
-  void SetUp() override {
-    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
-  }
+  void SetUp() override { ASSERT_EQ(setup_error_, nullptr) << *setup_error_; }
 
   static std::string root(const std::string& path) { return tmp_->Path("root") + path; }
 
@@ -198,16 +196,16 @@ TEST_F(Package, Metadata) {
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     SCOPED_TRACE(script);
     EXPECT_NE(info.out.find(std::string(script) + " "), std::string::npos) << info.out;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((control + "/" + script).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     Ran syntax = run({"sh", "-n", control + "/" + script});
     EXPECT_EQ(syntax.status, 0) << syntax.err;
   }
   const std::string postinst = slurp(control + "/postinst");
-  for (const char* step : {"install -d -m 0700 \"$tls\"", "daemon-reload",
-                           "deb-systemd-helper enable", "deb-systemd-invoke try-restart",
-                           "deb-systemd-invoke start"}) {
+  for (const char* step :
+       {"install -d -m 0700 \"$tls\"", "daemon-reload", "deb-systemd-helper enable",
+        "deb-systemd-invoke try-restart", "deb-systemd-invoke start"}) {
     EXPECT_NE(postinst.find(step), std::string::npos) << step;
   }
   EXPECT_NE(slurp(control + "/prerm").find("deb-systemd-invoke stop"), std::string::npos);
@@ -228,8 +226,9 @@ TEST_F(Package, MaintainerScriptsDoWhatEachStepNeeds) {
   for (const char* stub : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
     const std::string path = tmp_->WriteFile(
         std::string("stub-bin/") + stub,
-        std::string("#!/bin/sh\necho \"") + stub + " $*\" >>\"$CALLS\"\n"
-        "if [ \"$1 $2\" = \"--quiet was-enabled\" ]; then exit \"$WAS_ENABLED\"; fi\nexit 0\n");
+        std::string("#!/bin/sh\necho \"") + stub +
+            " $*\" >>\"$CALLS\"\n"
+            "if [ \"$1 $2\" = \"--quiet was-enabled\" ]; then exit \"$WAS_ENABLED\"; fi\nexit 0\n");
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }
   struct Row {
@@ -246,34 +245,89 @@ TEST_F(Package, MaintainerScriptsDoWhatEachStepNeeds) {
   const std::string certs =
       "mkdir -p -m 0700 /etc/vorrel/tls && touch /etc/vorrel/tls/ca.crt "
       "/etc/vorrel/tls/vorrel.crt /etc/vorrel/tls/vorrel.key";
-  const std::string enable =
-      "deb-systemd-helper unmask " + unit + "\ndeb-systemd-helper --quiet was-enabled " + unit +
-      "\ndeb-systemd-helper enable " + unit + "\n";
+  const std::string enable = "deb-systemd-helper unmask " + unit +
+                             "\ndeb-systemd-helper --quiet was-enabled " + unit +
+                             "\ndeb-systemd-helper enable " + unit + "\n";
   const Row rows[] = {
-      {"install without certificates", true, 0, "", "postinst", {"configure"},
-       enable + "systemctl --system daemon-reload\n", "etc=yes tls=700"},
-      {"install with certificates", true, 0, certs.c_str(), "postinst", {"configure"},
+      {"install without certificates",
+       true,
+       0,
+       "",
+       "postinst",
+       {"configure"},
+       enable + "systemctl --system daemon-reload\n",
+       "etc=yes tls=700"},
+      {"install with certificates",
+       true,
+       0,
+       certs.c_str(),
+       "postinst",
+       {"configure"},
        enable + "systemctl --system daemon-reload\ndeb-systemd-invoke start " + unit + "\n",
        "etc=yes tls=700"},
-      {"upgrade", true, 0, certs.c_str(), "postinst", {"configure", "0.0~dev"},
+      {"upgrade",
+       true,
+       0,
+       certs.c_str(),
+       "postinst",
+       {"configure", "0.0~dev"},
        enable + "systemctl --system daemon-reload\ndeb-systemd-invoke try-restart " + unit + "\n",
        "etc=yes tls=700"},
-      {"install while the administrator disabled it", true, 1, "", "postinst", {"configure"},
+      {"install while the administrator disabled it",
+       true,
+       1,
+       "",
+       "postinst",
+       {"configure"},
        "deb-systemd-helper unmask " + unit + "\ndeb-systemd-helper --quiet was-enabled " + unit +
            "\ndeb-systemd-helper update-state " + unit + "\nsystemctl --system daemon-reload\n",
        "etc=yes tls=700"},
-      {"install keeps the folder's mode", true, 0, "mkdir -p -m 0750 /etc/vorrel/tls", "postinst",
-       {"configure"}, enable + "systemctl --system daemon-reload\n", "etc=yes tls=750"},
-      {"install without a running systemd", false, 0, certs.c_str(), "postinst", {"configure"},
-       enable, "etc=yes tls=700"},
-      {"remove stops", true, 0, certs.c_str(), "prerm", {"remove"},
-       "deb-systemd-invoke stop " + unit + "\n", "etc=yes tls=700"},
-      {"upgrade does not stop", true, 0, certs.c_str(), "prerm", {"upgrade", "0.0~dev"}, "",
+      {"install keeps the folder's mode",
+       true,
+       0,
+       "mkdir -p -m 0750 /etc/vorrel/tls",
+       "postinst",
+       {"configure"},
+       enable + "systemctl --system daemon-reload\n",
+       "etc=yes tls=750"},
+      {"install without a running systemd",
+       false,
+       0,
+       certs.c_str(),
+       "postinst",
+       {"configure"},
+       enable,
        "etc=yes tls=700"},
-      {"remove keeps /etc/vorrel", true, 0, certs.c_str(), "postrm", {"remove"},
+      {"remove stops",
+       true,
+       0,
+       certs.c_str(),
+       "prerm",
+       {"remove"},
+       "deb-systemd-invoke stop " + unit + "\n",
+       "etc=yes tls=700"},
+      {"upgrade does not stop",
+       true,
+       0,
+       certs.c_str(),
+       "prerm",
+       {"upgrade", "0.0~dev"},
+       "",
+       "etc=yes tls=700"},
+      {"remove keeps /etc/vorrel",
+       true,
+       0,
+       certs.c_str(),
+       "postrm",
+       {"remove"},
        "systemctl --system daemon-reload\ndeb-systemd-helper mask " + unit + "\n",
        "etc=yes tls=700"},
-      {"purge deletes /etc/vorrel", true, 0, certs.c_str(), "postrm", {"purge"},
+      {"purge deletes /etc/vorrel",
+       true,
+       0,
+       certs.c_str(),
+       "postrm",
+       {"purge"},
        "deb-systemd-helper purge " + unit + "\ndeb-systemd-helper unmask " + unit + "\n",
        "etc=no tls=none"},
   };
@@ -346,9 +400,9 @@ TEST_F(Package, CompletionsOfferFlagsVerbsAndValues) {
                       const std::vector<std::string>& words) {
     std::string array;
     for (const std::string& w : words) array += " '" + w + "'";
-    const std::string script = "source '" + file + "'; COMP_WORDS=(" + array + "); COMP_CWORD=" +
-                               std::to_string(words.size() - 1) + "; " + function +
-                               "; echo \"${COMPREPLY[*]}\"";
+    const std::string script = "source '" + file + "'; COMP_WORDS=(" + array +
+                               "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; " +
+                               function + "; echo \"${COMPREPLY[*]}\"";
     Ran r = run({"bash", "-c", script});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string out = r.out;
@@ -416,13 +470,13 @@ TEST_F(Package, ExtractedDaemonServesWithCertificatesFromExtractedPki) {
 
   const int port = FreeLoopbackPort();
   std::string config = slurp(root("/etc/vorrel/config.toml"));
-  for (const auto& [from, to] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"\"/etc/vorrel/", "\"" + root("/etc/vorrel/")},
            {"\nport = 1337\n", "\nport = " + std::to_string(port) + "\n"},
            {"\naddress = \"0.0.0.0\"\n", "\naddress = \"127.0.0.1\"\n"}}) {
     size_t n = 0;
-    for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size())) {
+    for (size_t at = config.find(from); at != std::string::npos;
+         at = config.find(from, at + to.size())) {
       config.replace(at, from.size(), to);
       ++n;
     }
@@ -433,22 +487,30 @@ TEST_F(Package, ExtractedDaemonServesWithCertificatesFromExtractedPki) {
   daemon_options.cwd = tmp_->path();
   auto daemon = Process::Start(daemon_options);
   ASSERT_TRUE(daemon.ok()) << daemon.error().text();
-  ASSERT_TRUE((*daemon)->WaitForOutput(Process::Stream::kOut,
-                                       "\"message\":\"Starting vorrel on 127.0.0.1:" +
-                                           std::to_string(port) + "\"",
-                                       20s))
+  ASSERT_TRUE((*daemon)->WaitForOutput(
+      Process::Stream::kOut,
+      "\"message\":\"Starting vorrel on 127.0.0.1:" + std::to_string(port) + "\"", 20s))
       << (*daemon)->Output(Process::Stream::kOut) << (*daemon)->Output(Process::Stream::kErr);
   // The file was read: no warning about it.
-  EXPECT_EQ((*daemon)->Output(Process::Stream::kOut).find("Couldn't read config"), std::string::npos);
+  EXPECT_EQ((*daemon)->Output(Process::Stream::kOut).find("Couldn't read config"),
+            std::string::npos);
 
   // OpenSSL as the client, checking the daemon's certificate and host name or address.
   for (const std::vector<std::string>& check :
        {std::vector<std::string>{"-verify_hostname", "localhost"},
         std::vector<std::string>{"-verify_ip", "127.0.0.1"}}) {
-    std::vector<std::string> args = {"openssl", "s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(port), "-CAfile",
-                                     pki + "/ca.crt", "-cert", pki + "/alice.crt", "-key",
-                                     pki + "/alice.key", "-verify_return_error", "-brief"};
+    std::vector<std::string> args = {"openssl",
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-CAfile",
+                                     pki + "/ca.crt",
+                                     "-cert",
+                                     pki + "/alice.crt",
+                                     "-key",
+                                     pki + "/alice.key",
+                                     "-verify_return_error",
+                                     "-brief"};
     args.insert(args.end(), check.begin(), check.end());
     Ran s = run(args, 20s);
     EXPECT_EQ(s.status, 0) << s.out << s.err;
@@ -474,15 +536,18 @@ TEST_F(Package, ExtractedDaemonServesWithCertificatesFromExtractedPki) {
   // The extracted client: ping and run, with the client certificate; a client of another CA
   // is refused. Its own settings come only from the flags.
   const std::string no_settings = tmp_->WriteFile("vorrelctl.toml", "");
-  std::vector<std::string> ctl_env = EnvironWithout({"XDG_CONFIG_HOME", "VORRELCTL_CA",
-                                                     "VORRELCTL_CERT", "VORRELCTL_KEY",
-                                                     "VORRELCTL_PORT", "VORRELCTL_INVENTORY"});
+  std::vector<std::string> ctl_env =
+      EnvironWithout({"XDG_CONFIG_HOME", "VORRELCTL_CA", "VORRELCTL_CERT", "VORRELCTL_KEY",
+                      "VORRELCTL_PORT", "VORRELCTL_INVENTORY"});
   ctl_env.push_back("XDG_CONFIG_HOME=" + tmp_->Path("xdg"));
   auto ctl_call = [&](const std::string& verb, const std::string& host, const std::string& who,
                       std::vector<std::string> rest) {
-    std::vector<std::string> args = {ctl, verb, "-c", no_settings, "-H",
-                                     host + ":" + std::to_string(port), "--ca", pki + "/ca.crt",
-                                     "--cert", who + ".crt", "--key", who + ".key"};
+    std::vector<std::string> args = {ctl,      verb,
+                                     "-c",     no_settings,
+                                     "-H",     host + ":" + std::to_string(port),
+                                     "--ca",   pki + "/ca.crt",
+                                     "--cert", who + ".crt",
+                                     "--key",  who + ".key"};
     args.insert(args.end(), rest.begin(), rest.end());
     return run(args, 60s, ctl_env);
   };
@@ -498,10 +563,10 @@ TEST_F(Package, ExtractedDaemonServesWithCertificatesFromExtractedPki) {
   EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
 
   // pki check: the good ones pass; an expired one and one of another CA do not.
-  EXPECT_EQ(run({ctl, "pki", "check", "--ca", pki + "/ca.crt", pki + "/vorrel.crt",
-                 pki + "/alice.crt"})
-                .status,
-            0);
+  EXPECT_EQ(
+      run({ctl, "pki", "check", "--ca", pki + "/ca.crt", pki + "/vorrel.crt", pki + "/alice.crt"})
+          .status,
+      0);
   // An expired client of the CA, signed with `openssl ca` (the one tool that sets past dates).
   const std::string ca_dir = tmp_->Path("openssl-ca");
   ASSERT_EQ(::mkdir(ca_dir.c_str(), 0700), 0);
@@ -516,10 +581,26 @@ TEST_F(Package, ExtractedDaemonServesWithCertificatesFromExtractedPki) {
   req.cwd = ca_dir;
   auto req_run = RunProgram(req);
   ASSERT_TRUE(req_run.ok() && req_run->status.code == 0);
-  RunOptions sign({"openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", pki + "/ca.crt",
-                   "-keyfile", pki + "/ca.key", "-in", "old.csr", "-out", "old.crt",
-                   "-startdate", "20200101000000Z", "-enddate", "20200102000000Z",
-                   "-extensions", "ext", "-notext"});
+  RunOptions sign({"openssl",
+                   "ca",
+                   "-batch",
+                   "-config",
+                   "ca.cnf",
+                   "-cert",
+                   pki + "/ca.crt",
+                   "-keyfile",
+                   pki + "/ca.key",
+                   "-in",
+                   "old.csr",
+                   "-out",
+                   "old.crt",
+                   "-startdate",
+                   "20200101000000Z",
+                   "-enddate",
+                   "20200102000000Z",
+                   "-extensions",
+                   "ext",
+                   "-notext"});
   sign.cwd = ca_dir;
   auto sign_run = RunProgram(sign);
   ASSERT_TRUE(sign_run.ok() && sign_run->status.code == 0) << (sign_run.ok() ? sign_run->err : "");

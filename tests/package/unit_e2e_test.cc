@@ -109,7 +109,9 @@ class Unit : public ::testing::Test {
         << err.str();
     ASSERT_EQ(pki::Main({"client", ca, "client"}, out, err), 0) << err.str();
     for (const char* f : {"ca.crt", "vorrel.crt", "vorrel.key"}) {
-      ASSERT_EQ(std::system(("cp '" + ca + "/" + f + "' '" + tmp_.Path("etc/tls/") + f + "'").c_str()), 0);
+      ASSERT_EQ(
+          std::system(("cp '" + ca + "/" + f + "' '" + tmp_.Path("etc/tls/") + f + "'").c_str()),
+          0);
     }
   }
 
@@ -126,9 +128,9 @@ TEST_F(Unit, SkipsWithoutKeyServesAndComesBackAfterTheDaemonIsKilled) {
   EXPECT_EQ(property("ActiveState"), "inactive");
   // Enabled, as the package's postinst leaves it, the unit stays loaded, and status says why
   // it is not running.
-  EXPECT_NE(journal().find("ConditionPathExists=" + tmp_.Path("etc/tls/vorrel.key") +
-                           " was not met"),
-            std::string::npos)
+  EXPECT_NE(
+      journal().find("ConditionPathExists=" + tmp_.Path("etc/tls/vorrel.key") + " was not met"),
+      std::string::npos)
       << journal();
 
   makeCertificates();
@@ -163,9 +165,10 @@ TEST_F(Unit, FailedStartsExitZeroAndAreRetried) {
   ASSERT_TRUE(WaitFor([&] { return property("NRestarts") == "1"; }, 30s)) << journal();
   EXPECT_EQ(property("Result"), "success");
   EXPECT_EQ(property("ExecMainStatus"), "0");
-  ASSERT_EQ(std::system(("cp '" + tmp_.Path("ca/ca.crt") + "' '" + tmp_.Path("etc/tls/ca.crt") +
-                         "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("cp '" + tmp_.Path("ca/ca.crt") + "' '" + tmp_.Path("etc/tls/ca.crt") + "'").c_str()),
+      0);
   EXPECT_TRUE(WaitFor([&] { return serves(); }, 30s)) << journal();
 }
 
@@ -180,8 +183,9 @@ TEST_F(Unit, ProgramsStartedThroughTheDaemonOutliveItsRestart) {
   options.key_file = tmp_.Path("ca/client.key");
   auto client = tls::testing::TlsClient::Connect(port_, options);
   ASSERT_TRUE(client.ok()) << client.error().text();
-  const std::string request = LengthDelimited(0x0a, "sh") + LengthDelimited(0x12, "-c") +
-                              LengthDelimited(0x12, "sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
+  const std::string request =
+      LengthDelimited(0x0a, "sh") + LengthDelimited(0x12, "-c") +
+      LengthDelimited(0x12, "sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
   auto reply = CallUnary(**client, 1, "/vorrel.Vorrel/RunCommand", request);
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   ASSERT_TRUE(reply->ok) << reply->error;
