@@ -8,16 +8,25 @@
 
 namespace vorrel::rpc {
 
+namespace {
+constexpr size_t kLargePacketBuffer = 65536;
+}  // namespace
+
 ConnectionManager::ConnectionManager(std::unique_ptr<Conn> transport,
                                      const MethodRegistry& registry, ManagerOptions options)
     : transport_(std::move(transport)),
       registry_(registry),
       options_(options),
       writer_(*transport_, options.writer_buffer_size),
-      reader_(*transport_) {}
+      budget_(options.read_budget != nullptr ? *options.read_budget : ReadBudget::Process()),
+      reader_(*transport_) {
+  reader_.set_budget(&budget_, &ending_);
+}
 
 void ConnectionManager::terminate(const Error& why) {
   if (!term_.Set(why)) return;
+  ending_.store(true);
+  budget_.Interrupt();
   Status st = transport_->Close();
   transport_closed_.Set(st.ok() ? std::nullopt : std::optional<Error>(std::move(st).error()));
 }
@@ -48,6 +57,9 @@ Status ConnectionManager::Serve(const ContextPtr& ctx) {
         terminate(routed.error());
         break;
       }
+      // Nobody holds the packet's bytes any more; a large buffer is given back rather than
+      // kept for the life of the connection.
+      if (packet_.data.capacity() > kLargePacketBuffer) packet_.data = std::string();
     }
     // The connection is ending: a call still open is abandoned, and its handler returns.
     if (call_.stream) call_.stream->Cancel(Error::Canceled());

@@ -41,6 +41,8 @@ struct ManagerOptions {
   size_t writer_buffer_size = 0;
   // Maximum data bytes per frame when sending; 0 means 65,536.
   size_t split_size = 0;
+  // What incoming data is charged to; null means ReadBudget::Process().
+  ReadBudget* read_budget = nullptr;
 };
 
 // Thread-safety: Serve from one thread, once. The connection ends silently on any protocol
@@ -100,6 +102,7 @@ class ConnectionManager {
   const MethodRegistry& registry_;
   const ManagerOptions options_;
   FrameWriter writer_;
+  ReadBudget& budget_;
 
   // Connection thread only.
   PacketReader reader_;
@@ -113,6 +116,8 @@ class ConnectionManager {
   Mutex mu_;
   std::shared_ptr<Stream> current_ VORREL_GUARDED_BY(mu_);
 
+  // Set at the first terminate: a reader waiting for read budget gives up.
+  std::atomic<bool> ending_{false};
   // Why the connection ended, and the result of closing the transport (set after it).
   Latch term_;
   Latch transport_closed_;

@@ -1,5 +1,6 @@
 #include "rpc/wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -93,9 +94,70 @@ void AppendFrame(std::string& out, const Frame& frame) {
   out.append(frame.data);
 }
 
+// ---- ReadBudget
+
+ReadBudget& ReadBudget::Process() {
+  static ReadBudget budget(kProcessBytes);
+  return budget;
+}
+
+bool ReadBudget::Acquire(size_t n, const std::atomic<bool>& abandon) {
+  if (n == 0) return true;
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return abandon.load() || used_ + n <= limit_ || used_ == 0;
+  });
+  if (abandon.load()) return false;
+  used_ += n;
+  return true;
+}
+
+void ReadBudget::Release(size_t n) {
+  if (n == 0) return;
+  MutexLock lock(mu_);
+  used_ -= n;
+  cv_.NotifyAll();
+}
+
+void ReadBudget::Interrupt() {
+  MutexLock lock(mu_);
+  cv_.NotifyAll();
+}
+
+size_t ReadBudget::used() const {
+  MutexLock lock(mu_);
+  return used_;
+}
+
 // ---- PacketReader
 
+namespace {
+// The largest buffer a reader needs: the most unconsumed bytes it accepts, plus read room.
+constexpr size_t kMaxBufferCapacity = kMaxBufferedBytes + kReadRoom;
+}  // namespace
+
 PacketReader::PacketReader(Conn& conn) : conn_(conn) {}
+
+PacketReader::~PacketReader() {
+  if (reserved_) budget_->Release(kLargePacketReservation);
+}
+
+Status PacketReader::reserve() {
+  if (budget_ == nullptr || reserved_) return OkStatus();
+  static const std::atomic<bool> kNever{false};
+  if (!budget_->Acquire(kLargePacketReservation, abandon_ != nullptr ? *abandon_ : kNever)) {
+    return Error("read budget: connection ending");
+  }
+  reserved_ = true;
+  return OkStatus();
+}
+
+void PacketReader::releaseIfSmall() {
+  if (!reserved_ || large_packet_ || cap_ > kSmallPacketBytes) return;
+  budget_->Release(kLargePacketReservation);
+  reserved_ = false;
+}
 
 Status PacketReader::fill() {
   if (start_ > 0) {
@@ -104,8 +166,19 @@ Status PacketReader::fill() {
     end_ -= start_;
     start_ = 0;
   }
+  if (cap_ > kSmallPacketBytes && end_ <= kReadRoom) {
+    // Back to a small size (with room for what is buffered): the large frame has passed.
+    const size_t cap = kReadRoom * 2;
+    std::unique_ptr<char[]> shrunk(new char[cap]);
+    if (end_ > 0) std::memcpy(shrunk.get(), buf_.get(), end_);
+    buf_ = std::move(shrunk);
+    cap_ = cap;
+    releaseIfSmall();
+  }
   if (cap_ - end_ < kReadRoom) {
-    const size_t cap = 2 * cap_ + kReadRoom;
+    // Twice the old size plus the read room, but never more than the largest frame needs.
+    const size_t cap = std::min(2 * cap_ + kReadRoom, kMaxBufferCapacity);
+    if (cap > kSmallPacketBytes) VORREL_RETURN_IF_ERROR(reserve());
     std::unique_ptr<char[]> grown(new char[cap]);
     if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
     buf_ = std::move(grown);
@@ -120,6 +193,9 @@ Status PacketReader::fill() {
 }
 
 Status PacketReader::ReadPacket(Packet& pkt) {
+  // The caller is done with the previous packet's data.
+  large_packet_ = false;
+  releaseIfSmall();
   pkt.data.clear();
   pkt.id = PacketId{};
   pkt.kind = PacketKind{};
@@ -146,8 +222,14 @@ Status PacketReader::ReadPacket(Packet& pkt) {
       pkt.kind = f.kind;
       assembling = true;
     }
+    if (pkt.data.size() + f.data.size() > kMaxPacketData) {
+      return Error::OfClass(kProtocolError, "data overflow");
+    }
+    if (pkt.data.size() + f.data.size() > kSmallPacketBytes) {
+      VORREL_RETURN_IF_ERROR(reserve());
+      large_packet_ = true;
+    }
     pkt.data.append(f.data);
-    if (pkt.data.size() > kMaxPacketData) return Error::OfClass(kProtocolError, "data overflow");
     if (f.done) {
       ++last_.message;
       return OkStatus();

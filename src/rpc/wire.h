@@ -95,14 +95,65 @@ Result<std::optional<ParsedFrame>> ParseFrame(std::string_view in);
 // Appends the encoding of `frame`: header byte, stream ID, message ID, data length, data.
 void AppendFrame(std::string& out, const Frame& frame);
 
+// The memory that packet readers sharing it may hold for large incoming packets. A reader
+// whose read buffer or packet must grow beyond 64 KiB first reserves what the largest packet
+// can need (kLargePacketReservation), all at once, and keeps it until its buffer is small
+// again; a reader that cannot have it waits, holding nothing of the budget, and so reads
+// nothing: the peer meets TCP backpressure. As no holder ever waits for more, readers cannot
+// wait for each other in a circle. Thread-safety: every operation from any thread.
+class ReadBudget {
+ public:
+  // What the daemon's connections share: 256 MiB.
+  static constexpr size_t kProcessBytes = size_t{256} << 20;
+  static ReadBudget& Process();
+
+  explicit ReadBudget(size_t bytes) : limit_(bytes) {}
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  // Takes `n` bytes, waiting while fewer are free (a request larger than the whole budget is
+  // granted once nothing else is taken). Returns false, taking nothing, once `abandon` is seen
+  // set: it is looked at when the wait starts and at every Interrupt.
+  bool Acquire(size_t n, const std::atomic<bool>& abandon);
+  void Release(size_t n);
+  // Wakes every waiter to look at its abandon flag again.
+  void Interrupt();
+  size_t used() const;
+
+ private:
+  const size_t limit_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  size_t used_ VORREL_GUARDED_BY(mu_) = 0;
+};
+
+// Buffers and packets up to this size need no reservation.
+inline constexpr size_t kSmallPacketBytes = 65536;
+// What a reader reserves before it grows beyond kSmallPacketBytes: the largest read buffer
+// plus the largest packet's data.
+inline constexpr size_t kLargePacketReservation =
+    kMaxBufferedBytes + kReadRoom + kMaxPacketData;
+
 // Reads packets from a connection. Used by one thread only (the connection's reader); no lock.
-// The read buffer is kept between packets and grows geometrically; frames refer into it and
-// their data is appended to the packet the caller lends.
+// The read buffer is kept between packets and grows geometrically, up to what the largest
+// frame the reader accepts needs; frames refer into it and their data is appended to the
+// packet the caller lends. A buffer grown beyond 64 KiB shrinks back to 8 KiB when the reader
+// next waits for bytes with at most 4096 of them buffered, so a connection keeps no large
+// buffer between large packets.
 class PacketReader {
  public:
   explicit PacketReader(Conn& conn);
+  ~PacketReader();
   PacketReader(const PacketReader&) = delete;
   PacketReader& operator=(const PacketReader&) = delete;
+
+  // Reserves memory for large packets from `budget` (see ReadBudget); ReadPacket fails with
+  // "read budget: connection ending" when `abandon` is set while it waits for the
+  // reservation. Before the first ReadPacket.
+  void set_budget(ReadBudget* budget, const std::atomic<bool>* abandon) {
+    budget_ = budget;
+    abandon_ = abandon;
+  }
 
   // Reads the next complete packet into `pkt`, reusing the capacity of `pkt.data` (its content
   // is discarded). Errors: the connection's read error unchanged ("EOF" at the end), or a
@@ -115,6 +166,10 @@ class PacketReader {
 
  private:
   Status fill();
+  // Takes the large-packet reservation unless held.
+  Status reserve();
+  // Gives the reservation back once neither the buffer nor the packet being read is large.
+  void releaseIfSmall();
 
   Conn& conn_;
   std::unique_ptr<char[]> buf_;
@@ -123,6 +178,11 @@ class PacketReader {
   size_t start_ = 0;
   size_t end_ = 0;
   PacketId last_{1, 1};
+  ReadBudget* budget_ = nullptr;
+  const std::atomic<bool>* abandon_ = nullptr;
+  bool reserved_ = false;
+  // The packet being read, or the last one returned, is larger than kSmallPacketBytes.
+  bool large_packet_ = false;
 };
 
 // Buffers encoded frames and writes them to the connection in chunks of about `buffer_size`

@@ -310,6 +310,117 @@ TEST(PacketReader, ReadBufferGrowsGeometrically) {
   EXPECT_EQ(r2.buffer_capacity(), 4096u);
 }
 
+TEST(PacketReader, ALargeBufferShrinksOnceTheLargeFrameHasPassed) {
+  // 100,000 data bytes grow the buffer to 126,976 bytes; then one small packet.
+  std::string bytes = Bytes({0x05, 0x01, 0x01, 0xA0, 0x8D, 0x06}) + std::string(100000, 'a') +
+                      Bytes({0x05, 0x01, 0x02, 0x01, 'z'});
+  ChunkConn conn(bytes, 1 << 20);
+  PacketReader reader(conn);
+  Packet p;
+  ASSERT_TRUE(reader.ReadPacket(p).ok());
+  EXPECT_EQ(reader.buffer_capacity(), 126976u);
+  ASSERT_TRUE(reader.ReadPacket(p).ok());
+  EXPECT_EQ(p.data, "z");
+  // Waiting for more bytes, with none buffered: the buffer is small again.
+  EXPECT_EQ(reader.ReadPacket(p).error().text(), "EOF");
+  EXPECT_EQ(reader.buffer_capacity(), 8192u);
+}
+
+TEST(PacketReader, AFrameOfTheLargestSizeNeedsNoMoreBufferThanItsOwnSize) {
+  std::string bytes = Bytes({0x05, 0x01, 0x01});
+  AppendVarint(bytes, kMaxPacketData);
+  bytes += std::string(kMaxPacketData, 'a');
+  ChunkConn conn(bytes, 1 << 20);
+  PacketReader reader(conn);
+  Packet p;
+  ASSERT_TRUE(reader.ReadPacket(p).ok());
+  EXPECT_EQ(p.data.size(), kMaxPacketData);
+  EXPECT_LE(reader.buffer_capacity(), kMaxBufferedBytes + kReadRoom);
+}
+
+TEST(ReadBudget, ReadersOfLargePacketsBeyondTheBudgetWait) {
+  // Room for one large packet at a time.
+  ReadBudget budget(kLargePacketReservation);
+  std::atomic<bool> never{false};
+  // Reader A is inside a frame of 100,000 bytes of which it has only a part.
+  auto pair_a = SocketPair();
+  ASSERT_TRUE(pair_a.ok());
+  FdConn a_peer(std::move(pair_a->first));
+  auto a_conn = std::make_unique<FdConn>(std::move(pair_a->second));
+  auto a = std::make_unique<PacketReader>(*a_conn);
+  a->set_budget(&budget, &never);
+  const std::string a_bytes =
+      Bytes({0x05, 0x01, 0x01, 0xA0, 0x8D, 0x06}) + std::string(70000, 'a');
+  ASSERT_TRUE(a_peer.Write(std::span<const uint8_t>(
+                               reinterpret_cast<const uint8_t*>(a_bytes.data()), a_bytes.size()))
+                  .ok());
+  std::thread a_thread([&] {
+    Packet p;
+    EXPECT_EQ(a->ReadPacket(p).error().text(), "EOF");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (budget.used() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(budget.used(), kLargePacketReservation);
+
+  // Small packets never wait.
+  ChunkConn small_conn(Bytes({0x05, 0x01, 0x01, 0x02, 'h', 'i'}), 1 << 20);
+  PacketReader small(small_conn);
+  small.set_budget(&budget, &never);
+  Packet sp;
+  ASSERT_TRUE(small.ReadPacket(sp).ok());
+  EXPECT_EQ(sp.data, "hi");
+
+  // Reader B's frame of 100,000 bytes needs a reservation too: it waits, until it gives up or
+  // A's memory goes back.
+  const std::string b_bytes =
+      Bytes({0x05, 0x01, 0x01, 0xA0, 0x8D, 0x06}) + std::string(100000, 'b');
+  for (bool abandon_b : {true, false}) {
+    SCOPED_TRACE(abandon_b ? "reader abandoned" : "memory given back");
+    ChunkConn b_conn(b_bytes, 1 << 20);
+    PacketReader b(b_conn);
+    std::atomic<bool> abandon{false};
+    b.set_budget(&budget, &abandon);
+    Status got = Error("not returned");
+    Event returned;
+    std::thread b_thread([&] {
+      Packet p;
+      got = b.ReadPacket(p);
+      returned.Notify();
+    });
+    if (abandon_b) {
+      abandon = true;
+      budget.Interrupt();
+    } else {
+      EXPECT_FALSE(returned.fired());
+      // A's peer hangs up: A fails, and its reservation goes back with it.
+      (void)a_peer.Close();
+      a_thread.join();
+      a.reset();
+    }
+    const bool ended =
+        returned.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!ended) {
+      abandon = true;
+      budget.Interrupt();
+    }
+    b_thread.join();
+    ASSERT_TRUE(ended);
+    if (abandon_b) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), "read budget: connection ending");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(budget.used(), kLargePacketReservation);
+    }
+  }
+  if (a_thread.joinable()) {
+    (void)a_peer.Close();
+    a_thread.join();
+  }
+}
+
 TEST(PacketReader, CompactsInsteadOfGrowingForAStreamOfSmallPackets) {
   // 2,000 packets of 100 data bytes on one stream, ids (1, 1), (1, 2), ...
   std::string bytes;
