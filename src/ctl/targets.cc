@@ -156,12 +156,15 @@ std::vector<std::string> splitPattern(std::string_view pattern) {
     std::string_view piece = trim(pattern.substr(pos, comma - pos));
     pos = comma + 1;
     if (piece.empty()) continue;
-    std::string_view bare = piece;
-    if (bare[0] == '!' || bare[0] == '&') bare.remove_prefix(1);
-    if (isIpv6(bare) ||
-        (bare.size() > 2 && bare.front() == '[' && bare.back() == ']' &&
-         isIpv6(bare.substr(1, bare.size() - 2)))) {
+    std::string_view op = piece.substr(0, piece[0] == '!' || piece[0] == '&' ? 1 : 0);
+    std::string_view bare = piece.substr(op.size());
+    if (isIpv6(bare)) {
       parts.emplace_back(piece);
+      continue;
+    }
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']' &&
+        isIpv6(bare.substr(1, bare.size() - 2))) {
+      parts.push_back(std::string(op) + std::string(bare.substr(1, bare.size() - 2)));
       continue;
     }
     std::string cur;
@@ -591,15 +594,27 @@ Status Inventory::finish() {
   }
   depth_ = std::move(state);
   best_group_.clear();
-  // Hosts that no group other than "all" holds are ungrouped, as Ansible reconciles them.
+  // As Ansible reconciles an inventory: hosts that no group other than "all" holds are
+  // ungrouped, and inventory hosts that another group holds are not (an INI host line before
+  // the first section and the same host in a group later).
   const size_t all = allGroup();
   const size_t ungrouped = ungroupedGroup();
   depth_.resize(groups_.size(), 1);
+  std::vector<char> leave(hosts_.size(), 0);
   for (size_t h = 0; h < hosts_.size(); ++h) {
     bool other = false;
     for (size_t g : hosts_[h].groups) other = other || (g != all && g != ungrouped);
-    if (!other) joinGroup(h, ungrouped);
+    if (!other) {
+      joinGroup(h, ungrouped);
+    } else if (!hosts_[h].address && memberships_.erase(pairKey(h, ungrouped)) > 0) {
+      std::vector<size_t>& gs = hosts_[h].groups;
+      gs.erase(std::remove(gs.begin(), gs.end(), ungrouped), gs.end());
+      leave[h] = 1;
+    }
   }
+  std::vector<size_t>& members = groups_[ungrouped].hosts;
+  members.erase(std::remove_if(members.begin(), members.end(), [&](size_t h) { return leave[h]; }),
+                members.end());
   finished_ = true;
   return OkStatus();
 }

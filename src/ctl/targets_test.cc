@@ -149,6 +149,11 @@ const Case kCases[] = {
      {{"inv.ini", "n[008:012:2]\nx[:2]\nm[a:c:2]-[Y:Z]\n"}}, {}, "all",
      "n008=n008:1337 n010=n010:1337 n012=n012:1337 x0=x0:1337 x1=x1:1337 x2=x2:1337 "
      "ma-Y=ma-Y:1337 ma-Z=ma-Z:1337 mc-Y=mc-Y:1337 mc-Z=mc-Z:1337"},
+    {"ini host before any section and in a group later is not ungrouped",
+     {{"inv.ini", "early\nloose\n[g]\nearly\n"}}, {"early:2000"}, "ungrouped",
+     "early:2000=early:2000 loose=loose:1337"},
+    {"pattern with a bracketed IPv6 address", {}, {"[::1]:2000", "::2"}, "[::1],[::2]",
+     "[::1]:2000=[::1]:2000 ::2=[::2]:1337"},
     {"ini host in two groups is one host",
      {{"inv.ini", "[a]\nh vorrel_port=1001\n[b]\nh\n"}}, {}, "a:b", "h=h:1001"},
     {"ini hosts before any section are ungrouped",
