@@ -138,7 +138,7 @@ TEST_F(Unit, SkipsWithoutKeyServesAndComesBackAfterTheDaemonIsKilled) {
   ASSERT_EQ(status, 0) << text;
   ASSERT_TRUE(WaitFor([&] { return serves(); }, 20s)) << journal();
   EXPECT_EQ(property("ActiveState"), "active");
-  EXPECT_EQ(property("LimitNOFILE"), "65536");
+  EXPECT_EQ(property("LimitNOFILE"), "524288");
   const pid_t first = std::atoi(property("MainPID").c_str());
   ASSERT_GT(first, 1);
 
