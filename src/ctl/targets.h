@@ -93,7 +93,12 @@ class Inventory {
   // The text of an inventory; `source` names it in error texts.
   Status AddInventoryText(std::string_view text, std::string_view source, InventoryFormat format);
 
-  // The hosts that `pattern` selects, each (host, port) once, in first-seen order.
+  // The hosts that `pattern` selects, each (host, port) once, in first-seen order. A pattern
+  // is parts separated by ':' or ',': "all" or "*", group and host names, globs ("web*",
+  // "db-[ab]"), subscripts ("web[0]", "web[-1]", "web[1:3]"); a part starting with '&'
+  // intersects and one starting with '!' excludes, both applied after every plain part, as
+  // Ansible orders them. A part that matches no group or host name is an error (a typo), and
+  // so is a selection that comes out empty. Regular expressions ("~...") are refused.
   Result<std::vector<Target>> Select(std::string_view pattern, uint16_t default_port);
 
   // For the format readers.
