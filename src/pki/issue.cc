@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -41,8 +42,9 @@ const EVP_MD* digestFor(const EVP_PKEY* signer) {
   return EVP_PKEY_get_base_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
 }
 
+// The PEM text of `object`; the buffer in between is cleared when freed (secure memory).
 std::string pemOf(int (*write)(BIO*, const void*), const void* object) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio || write(bio.get(), object) != 1) return "";
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -100,7 +102,10 @@ Status writePair(const std::string& key_path, const EVP_PKEY* key, const std::st
   std::string key_pem = pemOf(writeKey, key);
   std::string cert_pem = pemOf(writeCert, cert);
   if (key_pem.empty() || cert_pem.empty()) return SslError("encode PEM");
-  VORREL_RETURN_IF_ERROR(writeNew(key_path, key_pem, 0600));
+  Status key_written = writeNew(key_path, key_pem, 0600);
+  // The key's text does not stay behind in freed memory.
+  OPENSSL_cleanse(key_pem.data(), key_pem.size());
+  VORREL_RETURN_IF_ERROR(key_written);
   Status s = writeNew(cert_path, cert_pem, 0644);
   if (!s.ok()) ::unlink(key_path.c_str());
   return s;
