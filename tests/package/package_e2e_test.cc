@@ -209,7 +209,7 @@ TEST_F(Package, Metadata) {
     EXPECT_NE(postinst.find(step), std::string::npos) << step;
   }
   EXPECT_NE(slurp(control + "/prerm").find("deb-systemd-invoke stop"), std::string::npos);
-  EXPECT_NE(slurp(control + "/postrm").find("rm -rf /etc/vorrel"), std::string::npos);
+  EXPECT_NE(slurp(control + "/postrm").find("rm -rf /etc/vorrel/tls"), std::string::npos);
   Ran ctl_info = run({"dpkg-deb", "-I", *ctl_deb_});
   EXPECT_EQ(ctl_info.out.find("postinst"), std::string::npos) << ctl_info.out;
 }
@@ -330,6 +330,15 @@ TEST_F(Package, MaintainerScriptsDoWhatEachStepNeeds) {
        {"purge"},
        "deb-systemd-helper purge " + unit + "\ndeb-systemd-helper unmask " + unit + "\n",
        "etc=no tls=none"},
+      {"purge keeps vorrelctl's settings",
+       true,
+       0,
+       "mkdir -p /etc/vorrel/tls && touch /etc/vorrel/config.toml /etc/vorrel/tls/vorrel.key "
+       "/etc/vorrel/vorrelctl.toml",
+       "postrm",
+       {"purge"},
+       "deb-systemd-helper purge " + unit + "\ndeb-systemd-helper unmask " + unit + "\n",
+       "etc=yes tls=none\nconfig.toml=no\nvorrelctl.toml=yes"},
   };
   const bool host_had_etc = std::filesystem::exists("/etc/vorrel");
   int n = 0;
@@ -346,7 +355,9 @@ TEST_F(Package, MaintainerScriptsDoWhatEachStepNeeds) {
         "/etc' /etc; " + row.setup + (row.setup[0] ? "; " : "") + "sh '" + control + "/" +
         row.script + "'" + args + "; echo \"status=$?\"; " +
         "if [ -e /etc/vorrel ]; then printf 'etc=yes '; else printf 'etc=no '; fi; "
-        "echo \"tls=$(stat -c %a /etc/vorrel/tls 2>/dev/null || echo none)\"";
+        "echo \"tls=$(stat -c %a /etc/vorrel/tls 2>/dev/null || echo none)\"; "
+        "for f in config.toml vorrelctl.toml; do "
+        "if [ -e /etc/vorrel/$f ]; then echo \"$f=yes\"; else echo \"$f=no\"; fi; done";
     std::vector<std::string> env = {"PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
                                     "CALLS=" + case_dir + "/calls",
                                     "WAS_ENABLED=" + std::to_string(row.was_enabled)};
