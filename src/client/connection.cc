@@ -103,8 +103,10 @@ bool isIpAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// A budget as the operator gave it: deadlines are taken a moment after the budget was, so the
+// remainder is rounded to the nearest millisecond.
 std::string formatMillis(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(500)).count();
   if (ms < 1000 || ms % 1000 != 0) return std::to_string(ms) + " ms";
   return std::to_string(ms / 1000) + " s";
 }

@@ -82,8 +82,8 @@ const char kExitStatusHelp[] =
 
 const char kTimeoutHelp[] =
     "\n"
-    "The daemon does not stop a program when its peer leaves: a call that times out (--timeout)\n"
-    "leaves the program running on the host. --remote-timeout D runs it under\n"
+    "The daemon does not stop a program when its peer leaves: after a call times out\n"
+    "(--timeout), the program keeps running on the host. --remote-timeout D runs it under\n"
     "\"timeout --kill-after=5s D\" (coreutils) on the host, so that it is stopped there.\n";
 
 std::string verbHelp(std::string_view usage, std::string_view text, const Args& args,
@@ -528,6 +528,13 @@ int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::os
       if (st.ok()) {
         r.state = StateName(resp.state());
         r.output = r.state + (resp.message().empty() ? "" : ": " + resp.message());
+        // A job that ran but did not end "done" (failed, timeout, dependency, canceled) did
+        // not do what the operator asked.
+        if (resp.state() == State::CHANGED && resp.message() != "Done") {
+          r.cls = HostClass::kFailed;
+          r.error = "the job ended \"" + resp.message() + "\"";
+          return;
+        }
       }
     }
     if (!st.ok()) {

@@ -1,0 +1,503 @@
+// vorrelctl as an operator runs it, against a fleet of real daemons on loopback with mutual
+// TLS: every verb on the whole fleet with each host's output checked (the daemons' pids, which
+// `echo $PPID` prints), the failure classes (unreachable, refused both ways, timeout), the
+// remote timeout, batches with a failure threshold, the output modes and the exit statuses,
+// and Ctrl-C.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/ctl/fleet.h"
+#include "tests/util/test_util.h"
+
+namespace vorrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kFleetSize = 50;
+
+struct CtlRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Pids of the processes whose whole command line is `argv`.
+std::vector<pid_t> pidsRunning(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd == want) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (line.empty()) continue;
+    out.push_back(nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false));
+    EXPECT_FALSE(out.back().is_discarded()) << line;
+  }
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class CtlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto pki = FleetPki::Make();
+    if (!pki.ok()) {
+      setup_error_ = new std::string(pki.error().text());
+      return;
+    }
+    pki_ = pki->release();
+    auto fleet = Fleet::Start(kFleetSize, daemonOptions("ca.crt", "vorrel.crt", "vorrel.key"));
+    if (!fleet.ok()) {
+      setup_error_ = new std::string(fleet.error().text());
+      return;
+    }
+    fleet_ = fleet->release();
+    home_ = new TempDir();
+  }
+  static void TearDownTestSuite() {
+    delete fleet_;
+    fleet_ = nullptr;
+    delete pki_;
+    pki_ = nullptr;
+    delete home_;
+    home_ = nullptr;
+  }
+  void SetUp() override {
+    if (setup_error_ != nullptr) GTEST_SKIP() << "fleet: " << *setup_error_;
+  }
+
+  static FleetOptions daemonOptions(const std::string& ca, const std::string& cert,
+                                    const std::string& key) {
+    FleetOptions o;
+    o.ca = pki_->Path(ca);
+    o.cert = pki_->Path(cert);
+    o.key = pki_->Path(key);
+    return o;
+  }
+
+  // vorrelctl's environment: none of its settings variables, an empty config home, no colour.
+  static std::vector<std::string> ctlEnv() {
+    std::vector<std::string> env =
+        EnvironWithout({"VORRELCTL_CA", "VORRELCTL_CERT", "VORRELCTL_KEY", "VORRELCTL_PORT",
+                        "VORRELCTL_INVENTORY", "XDG_CONFIG_HOME", "NO_COLOR"});
+    env.push_back("XDG_CONFIG_HOME=" + home_->path());
+    env.push_back("NO_COLOR=1");
+    return env;
+  }
+
+  static std::vector<std::string> tlsFlags(const std::string& prefix = "") {
+    return {"--ca", pki_->Path("ca.crt"), "--cert", pki_->Path(prefix + "client.crt"), "--key",
+            pki_->Path(prefix + "client.key")};
+  }
+
+  // Runs vorrelctl VERB with the TLS flags, then `args`.
+  static CtlRun ctl(const std::string& verb, std::vector<std::string> args,
+                    std::vector<std::string> tls = tlsFlags()) {
+    RunOptions o;
+    o.argv = {VorrelctlBinary(), verb};
+    o.argv.insert(o.argv.end(), tls.begin(), tls.end());
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = ctlEnv();
+    o.timeout = Duration(60000);
+    auto r = RunProgram(o);
+    CtlRun out;
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().text();
+      return out;
+    }
+    EXPECT_FALSE(r->timed_out);
+    out.code = r->status.exited ? r->status.code : 128 + r->status.signal;
+    out.out = r->out;
+    out.err = r->err;
+    return out;
+  }
+
+  // The JSON objects of the hosts, by port, and the summary.
+  static std::map<int, nlohmann::json> byPort(const std::vector<nlohmann::json>& lines,
+                                              nlohmann::json* summary) {
+    std::map<int, nlohmann::json> out;
+    for (const nlohmann::json& j : lines) {
+      if (j.contains("summary")) {
+        if (summary != nullptr) *summary = j["summary"];
+        continue;
+      }
+      out[j.value("port", 0)] = j;
+    }
+    return out;
+  }
+
+  static FleetPki* pki_;
+  static Fleet* fleet_;
+  static TempDir* home_;
+  static std::string* setup_error_;
+};
+
+FleetPki* CtlTest::pki_ = nullptr;
+Fleet* CtlTest::fleet_ = nullptr;
+TempDir* CtlTest::home_ = nullptr;
+std::string* CtlTest::setup_error_ = nullptr;
+
+TEST_F(CtlTest, RunAndShOnTheWholeFleetAnswerPerHost) {
+  struct Row {
+    const char* name;
+    std::string verb;
+    std::vector<std::string> command;
+  };
+  const Row rows[] = {
+      {"run", "run", {"--", "sh", "-c", "echo $PPID; echo second line"}},
+      {"run without --", "run", {"sh", "-c", "echo $PPID; echo second line"}},
+      {"sh", "sh", {"echo $PPID; echo second line"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"-H", fleet_->HostList(), "-p", "50", "--json"};
+    args.insert(args.end(), row.command.begin(), row.command.end());
+    CtlRun r = ctl(row.verb, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    nlohmann::json summary;
+    auto hosts = byPort(jsonLines(r.out), &summary);
+    ASSERT_EQ(hosts.size(), kFleetSize);
+    for (size_t i = 0; i < fleet_->size(); ++i) {
+      const nlohmann::json& j = hosts[fleet_->port(i)];
+      EXPECT_EQ(j.value("host", ""), fleet_->Target(i));
+      EXPECT_EQ(j.value("address", ""), "127.0.0.1");
+      EXPECT_EQ(j.value("class", ""), "ok");
+      EXPECT_EQ(j.value("exit_status", -1), 0);
+      EXPECT_EQ(j.value("output", ""), std::to_string(fleet_->pid(i)) + "\nsecond line");
+      EXPECT_EQ(j.value("error", "x"), "");
+      EXPECT_GE(j.value("elapsed_ms", -1), 0);
+    }
+    EXPECT_EQ(summary.value("hosts", 0), 50);
+    EXPECT_EQ(summary.value("ok", 0), 50);
+    EXPECT_EQ(summary.value("failed", -1), 0);
+    EXPECT_TRUE(summary.contains("wall_ms"));
+    EXPECT_NE(r.err.find("50 hosts: 50 ok in "), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CtlTest, PingReachesEveryDaemon) {
+  CtlRun r = ctl("ping", {"-H", fleet_->HostList(), "-o"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (size_t i = 0; i < fleet_->size(); ++i) {
+    EXPECT_NE(r.out.find(fleet_->Target(i) + ": answered in "), std::string::npos)
+        << fleet_->Target(i);
+  }
+  EXPECT_EQ(count(r.out, "\n"), kFleetSize);
+}
+
+TEST_F(CtlTest, BlocksShowHostClassAndOutput) {
+  CtlRun r = ctl("sh", {"-H", fleet_->Target(0) + "," + fleet_->Target(1), "echo out; exit 3"});
+  EXPECT_EQ(r.code, 1);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(r.out.find("=== " + fleet_->Target(i) + " [failed] "), std::string::npos) << r.out;
+  }
+  // A failed program's output does not travel: the daemon answers only with its status.
+  EXPECT_EQ(count(r.out, "exit status 3\n"), 2u) << r.out;
+  EXPECT_NE(r.err.find("2 hosts: 2 failed in "), std::string::npos) << r.err;
+}
+
+TEST_F(CtlTest, FoldGroupsHostsWithTheSameResult) {
+  std::string hosts = fleet_->HostList() + ",127.0.0.1:1";
+  CtlRun r = ctl("run", {"-H", hosts, "-p", "50", "-b", "echo", "same"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(count(r.out, "=== "), 2u) << r.out;
+  EXPECT_NE(r.out.find("(50 hosts) [ok]\nsame\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("=== 127.0.0.1:1 [unreachable]"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("51 hosts: 50 ok, 1 unreachable in "), std::string::npos) << r.err;
+}
+
+TEST_F(CtlTest, StoppedDaemonsAreUnreachable) {
+  auto small = Fleet::Start(4, daemonOptions("ca.crt", "vorrel.crt", "vorrel.key"));
+  ASSERT_TRUE(small.ok()) << small.error().text();
+  Fleet& f = **small;
+  ASSERT_TRUE(f.Stop(1).ok());
+  ASSERT_TRUE(f.Stop(3).ok());
+  CtlRun r = ctl("run", {"-H", f.HostList(), "--json", "true"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  auto hosts = byPort(jsonLines(r.out), nullptr);
+  ASSERT_EQ(hosts.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const nlohmann::json& j = hosts[f.port(i)];
+    if (i == 1 || i == 3) {
+      EXPECT_EQ(j.value("class", ""), "unreachable");
+      EXPECT_EQ(j.value("error", ""), "connect to " + f.Target(i) + ": connection refused");
+      EXPECT_FALSE(j.contains("exit_status"));
+    } else {
+      EXPECT_EQ(j.value("class", ""), "ok");
+    }
+  }
+}
+
+TEST_F(CtlTest, RefusedHandshakesSayWhichSideAndWhy) {
+  // A daemon whose certificate comes from another CA: we do not accept it.
+  auto other = Fleet::Start(1, daemonOptions("other/ca.crt", "other/vorrel.crt", "other/vorrel.key"));
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  CtlRun theirs = ctl("ping", {"-H", (*other)->Target(0), "--json"});
+  EXPECT_EQ(theirs.code, 2);
+  auto a = byPort(jsonLines(theirs.out), nullptr)[(*other)->port(0)];
+  EXPECT_EQ(a.value("class", ""), "refused");
+  EXPECT_EQ(a.value("error", ""),
+            "the daemon's certificate does not verify for 127.0.0.1: unable to get local issuer "
+            "certificate");
+
+  // Our certificate comes from another CA: the daemon does not accept it.
+  CtlRun ours = ctl("ping", {"-H", fleet_->Target(0), "--json"},
+                    {"--ca", pki_->Path("ca.crt"), "--cert", pki_->Path("other/client.crt"),
+                     "--key", pki_->Path("other/client.key")});
+  EXPECT_EQ(ours.code, 2);
+  auto b = byPort(jsonLines(ours.out), nullptr)[fleet_->port(0)];
+  EXPECT_EQ(b.value("class", ""), "refused");
+  EXPECT_EQ(b.value("error", "").rfind("the daemon does not accept our certificate (alert: ", 0), 0u)
+      << b.value("error", "");
+
+  // No certificate at all, against a daemon that requires one.
+  CtlRun none = ctl("ping", {"-H", fleet_->Target(0), "--json", "--insecure"}, {});
+  EXPECT_EQ(none.code, 2);
+  auto c = byPort(jsonLines(none.out), nullptr)[fleet_->port(0)];
+  EXPECT_EQ(c.value("class", ""), "refused");
+  EXPECT_NE(c.value("error", "").find("the daemon requires a client certificate"), std::string::npos)
+      << c.value("error", "");
+  EXPECT_EQ(count(none.err, "warning: --insecure"), 1u) << none.err;
+
+  // An address the daemon's certificate does not carry.
+  FleetOptions elsewhere = daemonOptions("ca.crt", "vorrel.crt", "vorrel.key");
+  elsewhere.address = "127.0.0.2";
+  auto second = Fleet::Start(1, elsewhere);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  CtlRun name = ctl("ping", {"-H", (*second)->Target(0), "--json"});
+  EXPECT_EQ(name.code, 2);
+  auto d = byPort(jsonLines(name.out), nullptr)[(*second)->port(0)];
+  EXPECT_EQ(d.value("class", ""), "refused");
+  EXPECT_EQ(d.value("error", ""),
+            "the daemon's certificate does not verify for 127.0.0.2: IP address mismatch");
+}
+
+TEST_F(CtlTest, ReachesDaemonsOnIpv6) {
+  FleetOptions v6 = daemonOptions("ca.crt", "vorrel.crt", "vorrel.key");
+  v6.address = "[::1]";  // the daemon joins address and port as "%s:%d"
+  auto f = Fleet::Start(1, v6);
+  if (!f.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << f.error().text();
+  CtlRun r = ctl("sh", {"-H", (*f)->Target(0), "--json", "echo $PPID"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto j = byPort(jsonLines(r.out), nullptr)[(*f)->port(0)];
+  EXPECT_EQ(j.value("host", ""), "[::1]:" + std::to_string((*f)->port(0)));
+  EXPECT_EQ(j.value("address", ""), "::1");
+  EXPECT_EQ(j.value("output", ""), std::to_string((*f)->pid(0)));
+}
+
+TEST_F(CtlTest, CallTimeoutLeavesTheProgramRunningOnTheHost) {
+  const std::vector<std::string> sleeper = {"sleep", "7.311"};
+  CtlRun r = ctl("run", {"-H", fleet_->Target(2), "--timeout", "1", "--json", "--", "sleep", "7.311"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  auto j = byPort(jsonLines(r.out), nullptr)[fleet_->port(2)];
+  EXPECT_EQ(j.value("class", ""), "timeout");
+  EXPECT_EQ(j.value("error", ""),
+            "no answer within 1 s; the program keeps running on the host (--remote-timeout stops "
+            "it there)");
+  std::vector<pid_t> left = pidsRunning(sleeper);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(CommandName(left[0]), "sleep");
+  auto children = ChildrenOf(fleet_->pid(2));
+  EXPECT_NE(std::find(children.begin(), children.end(), left[0]), children.end());
+  ::kill(left[0], SIGKILL);
+}
+
+TEST_F(CtlTest, RemoteTimeoutStopsTheProgramOnTheHost) {
+  CtlRun r = ctl("run", {"-H", fleet_->Target(3), "--remote-timeout", "1s", "--timeout", "20s",
+                         "--json", "--", "sleep", "7.322"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  auto j = byPort(jsonLines(r.out), nullptr)[fleet_->port(3)];
+  EXPECT_EQ(j.value("class", ""), "timeout");
+  EXPECT_EQ(j.value("exit_status", 0), 124);
+  EXPECT_EQ(j.value("error", ""), "exit status 124: stopped on the host by --remote-timeout 1 s");
+  EXPECT_LT(j.value("elapsed_ms", 99999), 7000);
+  // The answer came after `timeout` ended; it had stopped its sleep first.
+  EXPECT_TRUE(pidsRunning({"sleep", "7.322"}).empty());
+  EXPECT_TRUE(ChildrenOf(fleet_->pid(3)).empty());
+}
+
+TEST_F(CtlTest, MaxFailStopsNewBatchesAndSkipsTheRest) {
+  // Three dead ports first, then seven daemons, in batches of two.
+  std::string hosts = "127.0.0.1:1,127.0.0.1:2,127.0.0.1:3";
+  for (size_t i = 0; i < 7; ++i) hosts += "," + fleet_->Target(i);
+  struct Row {
+    std::string max_fail;
+    size_t unreachable;
+    size_t ok;
+    size_t skipped;
+  };
+  const Row rows[] = {
+      {"1", 2, 0, 8},    // batch 1 has 2 not ok > 1
+      {"2", 3, 1, 6},    // batch 1: 2 (not > 2); batch 2: 3 > 2
+      {"30%", 3, 7, 0},  // 3 never exceeds 3
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("max-fail " + row.max_fail);
+    CtlRun r = ctl("ping", {"-H", hosts, "--batch", "2", "--max-fail", row.max_fail, "--json"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    nlohmann::json summary;
+    auto lines = jsonLines(r.out);
+    byPort(lines, &summary);
+    EXPECT_EQ(summary.value("unreachable", 0), static_cast<int>(row.unreachable));
+    EXPECT_EQ(summary.value("ok", 0), static_cast<int>(row.ok));
+    EXPECT_EQ(summary.value("skipped", 0), static_cast<int>(row.skipped));
+    // The skipped are the last hosts, in order.
+    size_t skipped_seen = 0;
+    for (const nlohmann::json& j : lines) {
+      if (j.value("class", "") == "skipped") ++skipped_seen;
+    }
+    EXPECT_EQ(skipped_seen, row.skipped);
+  }
+}
+
+TEST_F(CtlTest, ExitStatusesForUsageAndConfigurationErrors) {
+  struct Row {
+    const char* name;
+    std::string verb;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"unknown flag", "run", {"--frobnicate", "true"}, "unknown flag: --frobnicate"},
+      {"no targets", "run", {"true"}, "no targets"},
+      {"no program", "run", {"-H", "127.0.0.1"}, "no program given"},
+      {"sh wants one line", "sh", {"-H", "127.0.0.1", "echo", "a"}, "one argument"},
+      {"bad timeout", "ping", {"-H", "127.0.0.1", "--timeout", "soon"}, "flag --timeout"},
+      {"missing CA file", "ping", {"-H", "127.0.0.1", "--ca", "/nonexistent/ca.crt"},
+       "could not read CA file /nonexistent/ca.crt: no such file or directory"},
+      {"bad service action", "service", {"-H", "127.0.0.1", "reload", "x"}, "unknown action"},
+      {"exclusive modes", "ping", {"-H", "127.0.0.1", "--json", "-b"}, "exclusive"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CtlRun r = ctl(row.verb, row.args);
+    EXPECT_EQ(r.code, 64);
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  CtlRun bare = ctl("", {}, {});
+  EXPECT_EQ(bare.code, 64);
+}
+
+TEST_F(CtlTest, HelpAndVersion) {
+  RunOptions o({VorrelctlBinary(), "--help"});
+  o.env = ctlEnv();
+  auto help = RunProgram(o);
+  ASSERT_TRUE(help.ok());
+  EXPECT_EQ(help->status.code, 0);
+  for (const char* verb : {"run", "sh", "service", "ping", "hosts"}) {
+    EXPECT_NE(help->out.find(std::string("  ") + verb + " "), std::string::npos) << verb;
+  }
+  EXPECT_NE(help->out.find("130"), std::string::npos);
+  o.argv = {VorrelctlBinary(), "run", "--help"};
+  auto run_help = RunProgram(o);
+  ASSERT_TRUE(run_help.ok());
+  EXPECT_EQ(run_help->status.code, 0);
+  EXPECT_NE(run_help->out.find("keeps running"), std::string::npos);
+  EXPECT_NE(run_help->out.find("--remote-timeout"), std::string::npos);
+  o.argv = {VorrelctlBinary(), "--version"};
+  auto version = RunProgram(o);
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(version->out.rfind("vorrelctl version ", 0), 0u);
+}
+
+TEST_F(CtlTest, HostsPrintsTheSelectionAndSendsNothing) {
+  std::string inv = home_->WriteFile("fleet.ini",
+                                     "[web]\nweb[01:03].example.net\n[db]\ndb1 vorrel_port=7000\n");
+  CtlRun r = ctl("hosts", {"-i", inv, "web:db"}, {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "web01.example.net web01.example.net:1337\n"
+            "web02.example.net web02.example.net:1337\n"
+            "web03.example.net web03.example.net:1337\n"
+            "db1 db1:7000\n");
+  CtlRun h = ctl("hosts", {"-H", "a,[::1]:9,a", "-l", "all"}, {});
+  EXPECT_EQ(h.code, 0) << h.err;
+  EXPECT_EQ(h.out, "a a:1337\n[::1]:9 [::1]:9\n");
+}
+
+TEST_F(CtlTest, FirstInterruptWaitsForCallsInFlightAndAccountsForTheRest) {
+  std::string hosts = fleet_->Target(4) + "," + fleet_->Target(5) + "," + fleet_->Target(6);
+  RunOptions o;
+  o.argv = {VorrelctlBinary(), "run", "-p", "1", "-H", hosts};
+  auto tls = tlsFlags();
+  o.argv.insert(o.argv.end(), tls.begin(), tls.end());
+  o.argv.insert(o.argv.end(), {"--", "sleep", "1.533"});
+  o.env = ctlEnv();
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE(WaitFor([] { return !pidsRunning({"sleep", "1.533"}).empty(); }, Duration(10000)));
+  (*p)->Kill(SIGINT);
+  auto status = (*p)->Wait(Duration(15000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 130);
+  const std::string& out = (*p)->Output(Process::Stream::kOut);
+  const std::string& err = (*p)->Output(Process::Stream::kErr);
+  EXPECT_NE(out.find("=== " + fleet_->Target(4) + " [ok]"), std::string::npos) << out;
+  EXPECT_NE(err.find("interrupted: 2 not started, 0 still running on their hosts"),
+            std::string::npos) << err;
+}
+
+TEST_F(CtlTest, SecondInterruptExitsAtOnce) {
+  RunOptions o;
+  o.argv = {VorrelctlBinary(), "run", "-H", fleet_->Target(7)};
+  auto tls = tlsFlags();
+  o.argv.insert(o.argv.end(), tls.begin(), tls.end());
+  o.argv.insert(o.argv.end(), {"--", "sleep", "30.544"});
+  o.env = ctlEnv();
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE(WaitFor([] { return !pidsRunning({"sleep", "30.544"}).empty(); }, Duration(10000)));
+  (*p)->Kill(SIGINT);
+  // The first interrupt is taken in once the main loop has seen it; the second ends it.
+  ASSERT_FALSE((*p)->Wait(Duration(300)).has_value());
+  (*p)->Kill(SIGINT);
+  auto status = (*p)->Wait(Duration(5000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 130);
+  for (pid_t pid : pidsRunning({"sleep", "30.544"})) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vorrel::testing
