@@ -1,0 +1,246 @@
+// Fan-out of `run true` to a loopback fleet with one call in flight per host (-p = fleet size),
+// each over a fresh mutual-TLS connection, side by side in one run with two baselines:
+//   vorrelctl     the built command as an operator runs it (process start, settings, output,
+//                 JSON lines parsed here for the per-host median); its peak RSS, CPU time and
+//                 context switches come from wait4's rusage;
+//   library       the same calls from this process through the client library, one thread a
+//                 host (no process start, no output);
+//   bare_spawn    posix_spawn of /bin/true once per host from as many threads, waited for:
+//                 the least the fleet's hosts could spend on the program itself.
+// Run pinned, e.g. `taskset -c 0-7 tests/ctl/fanout_bench`; the fleet's daemons inherit the
+// pinning. The fleet size is the benchmark argument (200 by default; VORREL_FLEET_SIZE).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/connection.h"
+#include "tests/ctl/fleet.h"
+
+extern char** environ;
+
+namespace vorrel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+FleetPki* g_pki = nullptr;
+Fleet* g_fleet = nullptr;
+TempDir* g_home = nullptr;
+
+size_t fleetSize() {
+  const char* v = std::getenv("VORREL_FLEET_SIZE");
+  return v != nullptr ? std::strtoul(v, nullptr, 10) : 200;
+}
+
+bool ensureFleet(benchmark::State& state) {
+  if (g_fleet != nullptr) return true;
+  auto pki = FleetPki::Make();
+  if (!pki.ok()) {
+    state.SkipWithError(pki.error().text().c_str());
+    return false;
+  }
+  g_pki = pki->release();
+  FleetOptions o;
+  o.ca = g_pki->Path("ca.crt");
+  o.cert = g_pki->Path("vorrel.crt");
+  o.key = g_pki->Path("vorrel.key");
+  auto fleet = Fleet::Start(fleetSize(), o);
+  if (!fleet.ok()) {
+    state.SkipWithError(fleet.error().text().c_str());
+    return false;
+  }
+  g_fleet = fleet->release();
+  g_home = new TempDir();
+  return true;
+}
+
+struct ChildRun {
+  std::string out;
+  rusage usage{};
+  int status = -1;
+};
+
+// Runs `argv` with standard output on a pipe read to its end; waits with wait4.
+bool runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              ChildRun& run) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      run.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fds[0]);
+  return ::wait4(pid, &run.status, 0, &run.usage) == pid;
+}
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+void BM_VorrelctlRunTrue(benchmark::State& state) {
+  if (!ensureFleet(state)) return;
+  const std::string n = std::to_string(g_fleet->size());
+  std::vector<std::string> argv = {VorrelctlBinary(), "run", "-p", n, "--json", "-H",
+                                   g_fleet->HostList(), "--ca", g_pki->Path("ca.crt"),
+                                   "--cert", g_pki->Path("client.crt"), "--key",
+                                   g_pki->Path("client.key"), "true"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + g_home->path(),
+                                  "NO_COLOR=1"};
+  std::vector<double> medians, rss, cpu, switches;
+  for (auto _ : state) {
+    ChildRun run;
+    const Clock::time_point start = Clock::now();
+    bool ok = runChild(argv, env, run);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+      state.SkipWithError(("vorrelctl failed: " + run.out.substr(0, 300)).c_str());
+      return;
+    }
+    state.SetIterationTime(wall);
+    std::vector<double> per_host;
+    size_t pos = 0;
+    while (pos < run.out.size()) {
+      size_t nl = run.out.find('\n', pos);
+      auto j = nlohmann::json::parse(run.out.substr(pos, nl - pos), nullptr, false);
+      pos = nl == std::string::npos ? run.out.size() : nl + 1;
+      if (j.is_object() && j.contains("elapsed_ms")) per_host.push_back(j["elapsed_ms"].get<double>());
+    }
+    std::sort(per_host.begin(), per_host.end());
+    medians.push_back(per_host.empty() ? 0 : per_host[per_host.size() / 2]);
+    rss.push_back(static_cast<double>(run.usage.ru_maxrss) / 1024.0);
+    cpu.push_back((seconds(run.usage.ru_utime) + seconds(run.usage.ru_stime)) * 1000.0);
+    switches.push_back(static_cast<double>(run.usage.ru_nvcsw + run.usage.ru_nivcsw));
+  }
+  auto avg = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? 0 : s / static_cast<double>(v.size());
+  };
+  state.counters["hosts"] = static_cast<double>(g_fleet->size());
+  state.counters["host_median_ms"] = avg(medians);
+  state.counters["peak_rss_MiB"] = *std::max_element(rss.begin(), rss.end());
+  state.counters["cpu_ms_per_host"] = avg(cpu) / static_cast<double>(g_fleet->size());
+  state.counters["ctx_switches"] = avg(switches);
+}
+BENCHMARK(BM_VorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_LibraryRunTrue(benchmark::State& state) {
+  if (!ensureFleet(state)) return;
+  client::TlsOptions o{g_pki->Path("ca.crt"), g_pki->Path("client.crt"),
+                       g_pki->Path("client.key"), false};
+  auto tls = client::TlsConfig::Create(o);
+  if (!tls.ok()) {
+    state.SkipWithError(tls.error().text().c_str());
+    return;
+  }
+  // CommandRequest{name: "true"}: field 1, length 4.
+  const std::string request = std::string("\x0a\x04true", 6);
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (size_t i = 0; i < g_fleet->size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto conn = client::Connection::Open(*tls, "127.0.0.1", static_cast<uint16_t>(g_fleet->port(i)),
+                                             Clock::now() + std::chrono::seconds(5));
+        if (!conn.ok()) {
+          ++failures;
+          return;
+        }
+        auto a = (*conn)->Call("/vorrel.Vorrel/RunCommand", request,
+                               Clock::now() + std::chrono::seconds(60));
+        if (!a.ok() || !a->ok()) ++failures;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    ::getrusage(RUSAGE_SELF, &after);
+    if (failures.load() > 0) {
+      state.SkipWithError("a call failed");
+      return;
+    }
+    cpu.push_back((seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                   seconds(before.ru_stime)) * 1000.0);
+  }
+  double s = 0;
+  for (double x : cpu) s += x;
+  state.counters["hosts"] = static_cast<double>(g_fleet->size());
+  state.counters["cpu_ms_per_host"] = s / static_cast<double>(cpu.size()) / static_cast<double>(g_fleet->size());
+}
+BENCHMARK(BM_LibraryRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_BareSpawnTrue(benchmark::State& state) {
+  if (!ensureFleet(state)) return;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < g_fleet->size(); ++i) {
+      threads.emplace_back([] {
+        char* args[] = {const_cast<char*>("/bin/true"), nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, args, environ) == 0) {
+          int st;
+          ::waitpid(pid, &st, 0);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["hosts"] = static_cast<double>(g_fleet->size());
+}
+BENCHMARK(BM_BareSpawnTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+}  // namespace vorrel::testing
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete vorrel::testing::g_fleet;
+  delete vorrel::testing::g_pki;
+  delete vorrel::testing::g_home;
+  return 0;
+}
