@@ -223,6 +223,22 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(const TlsOptions& opt
                     options.cert_file);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // OpenSSL fills some caches of a certificate on first use (its decoded extensions, its
+  // names' canonical form), and chain building reads them without its lock. Filling them here,
+  // before connections run in parallel, keeps the shared certificates read-only afterwards.
+  auto warm = [](X509* x) {
+    if (x == nullptr) return;
+    X509_check_purpose(x, -1, 0);
+    (void)X509_get_extension_flags(x);
+    X509_NAME_cmp(X509_get_subject_name(x), X509_get_subject_name(x));
+    X509_NAME_cmp(X509_get_issuer_name(x), X509_get_issuer_name(x));
+  };
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    warm(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)));
+  }
+  warm(SSL_CTX_get0_certificate(ctx));
+  ERR_clear_error();
   return config;
 }
 
