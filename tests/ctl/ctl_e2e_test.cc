@@ -45,8 +45,7 @@ std::vector<pid_t> pidsRunning(const std::vector<std::string>& argv) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmd = ReadProcFile("/proc/" + std::string(e->d_name) + "/cmdline");
     if (cmd == want) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);

@@ -1,6 +1,8 @@
 #include "tests/ctl/fleet.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <fstream>
@@ -91,6 +93,21 @@ Status Fleet::Stop(size_t i) {
   return OkStatus();
 }
 
+std::string ReadProcFile(const std::string& path) {
+  // Plain reads: a process that ends while its file is read fails the read with ESRCH, which
+  // a stream would turn into an exception.
+  std::string out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
@@ -99,8 +116,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
     char* end = nullptr;
     long child = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
     // Fields after the command name, which is in parentheses and may hold blanks.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -115,9 +131,8 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 }
 
 std::string CommandName(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
+  std::string name = ReadProcFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
 

@@ -77,6 +77,8 @@ class Fleet {
   TempDir dir_;
 };
 
+// The whole of a /proc file, or empty when it cannot be read (the process has gone).
+std::string ReadProcFile(const std::string& path);
 // The pids of the processes whose parent is `pid` (from /proc).
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // The command name of `pid` (/proc/PID/comm), or empty when it is gone.
