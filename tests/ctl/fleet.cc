@@ -16,7 +16,11 @@ Result<std::unique_ptr<FleetPki>> FleetPki::Make() {
   std::unique_ptr<FleetPki> pki(new FleetPki());
   const std::string script = std::string(VORREL_SOURCE_DIR) + "/scripts/pki.sh";
   for (const std::string& dir : {pki->dir_.path(), pki->dir_.Path("other")}) {
-    auto r = RunProgram({"bash", script, "init", dir});
+    RunOptions o({"bash", script, "init", dir});
+    // The vorrelctl of this build makes the certificates.
+    o.env = EnvironWithout({"VORRELCTL"});
+    o.env->push_back("VORRELCTL=" + VorrelctlBinary());
+    auto r = RunProgram(o);
     if (!r.ok()) return std::move(r).error();
     if (!r->status.exited || r->status.code != 0) {
       return Error("pki.sh init " + dir + " failed: " + r->out + r->err);
