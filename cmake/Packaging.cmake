@@ -32,13 +32,8 @@ endfunction()
 configure_file(${pkg_src}/changelog.in ${pkg_out}/changelog @ONLY)
 vorrel_gzip_file(${pkg_out}/changelog ${pkg_out}/changelog.gz)
 vorrel_gzip_file(${PROJECT_SOURCE_DIR}/man/vorrel.8 ${pkg_out}/vorrel.8.gz)
-set(gz_outputs ${pkg_out}/changelog.gz ${pkg_out}/vorrel.8.gz)
-set(has_ctl_man FALSE)
-if(EXISTS ${PROJECT_SOURCE_DIR}/man/vorrelctl.1)
-  set(has_ctl_man TRUE)
-  vorrel_gzip_file(${PROJECT_SOURCE_DIR}/man/vorrelctl.1 ${pkg_out}/vorrelctl.1.gz)
-  list(APPEND gz_outputs ${pkg_out}/vorrelctl.1.gz)
-endif()
+vorrel_gzip_file(${PROJECT_SOURCE_DIR}/man/vorrelctl.1 ${pkg_out}/vorrelctl.1.gz)
+set(gz_outputs ${pkg_out}/changelog.gz ${pkg_out}/vorrel.8.gz ${pkg_out}/vorrelctl.1.gz)
 add_custom_target(vorrel_package_files ALL DEPENDS ${gz_outputs})
 
 # The operator's part of the README: the introduction, "Installing" and "Running it".
@@ -59,9 +54,7 @@ file(WRITE ${pkg_out}/README.md "${readme_intro}\n${readme_ops}")
 # Resolve every symbol at start and make the relocations read-only afterwards (hardening that
 # Debian's own builds apply).
 target_link_options(vorrel PRIVATE LINKER:-z,relro LINKER:-z,now)
-if(TARGET vorrelctl)
-  target_link_options(vorrelctl PRIVATE LINKER:-z,relro LINKER:-z,now)
-endif()
+target_link_options(vorrelctl PRIVATE LINKER:-z,relro LINKER:-z,now)
 
 # The daemon's package.
 install(TARGETS vorrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorrel)
@@ -80,13 +73,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL
         COMPONENT vorrel)
 
 # The client's package.
-if(TARGET vorrelctl)
-  install(TARGETS vorrelctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorrelctl)
-endif()
-if(has_ctl_man)
-  install(FILES ${pkg_out}/vorrelctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT vorrelctl)
-endif()
+install(TARGETS vorrelctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorrelctl)
+install(FILES ${pkg_out}/vorrelctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT vorrelctl)
 install(FILES ${pkg_src}/bash-completion/vorrelctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT vorrelctl)
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz

@@ -148,12 +148,8 @@ TEST_F(Package, FileLists) {
       "-rw-r--r-- ./usr/share/doc/vorrelctl/changelog.gz",
       "-rw-r--r-- ./usr/share/doc/vorrelctl/copyright",
   };
-#ifdef VORREL_HAS_CTL
   ctl.insert("-rwxr-xr-x ./usr/bin/vorrelctl");
-#endif
-#ifdef VORREL_HAS_CTL_MAN
   ctl.insert("-rw-r--r-- ./usr/share/man/man1/vorrelctl.1.gz");
-#endif
   EXPECT_EQ(contents(*ctl_deb_), ctl);
   // The documentation holds the operator's sections of the README, not the developer's.
   const std::string readme = slurp(root("/usr/share/doc/vorrel/README.md"));
@@ -183,9 +179,7 @@ TEST_F(Package, Metadata) {
   for (const char* lib : {"libc6", "libssl3", "libstdc++6", "libprotobuf"}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << depends;
   }
-#ifdef VORREL_HAS_CTL
   EXPECT_NE(field(*ctl_deb_, "Depends").find("libssl3"), std::string::npos);
-#endif
 
   // Control files: the conffile and the maintainer scripts, executable and valid sh.
   Ran info = run({"dpkg-deb", "-I", *daemon_deb_});
@@ -375,10 +369,6 @@ TEST_F(Package, LintianFindsNoErrorsOrWarnings) {
   Ran l = run({"lintian", "--tag-display-limit", "0", *daemon_deb_, *ctl_deb_}, 240s);
   std::string tags;
   for (const std::string& line : lines(l.out)) {
-#if defined(VORREL_HAS_CTL) && !defined(VORREL_HAS_CTL_MAN)
-    // This tree has no vorrelctl(1) yet; the package installs it once man/vorrelctl.1 exists.
-    if (line == "W: vorrelctl: no-manual-page [usr/bin/vorrelctl]") continue;
-#endif
     if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) tags += line + "\n";
   }
   EXPECT_EQ(tags, "") << l.out << l.err;
@@ -386,9 +376,7 @@ TEST_F(Package, LintianFindsNoErrorsOrWarnings) {
 
 TEST_F(Package, ManPagesHaveNoWarnings) {
   std::vector<std::string> pages = {"/usr/share/man/man8/vorrel.8.gz"};
-#ifdef VORREL_HAS_CTL_MAN
   pages.push_back("/usr/share/man/man1/vorrelctl.1.gz");
-#endif
   for (const std::string& page : pages) {
     SCOPED_TRACE(page);
     const std::string plain = tmp_->Path(std::filesystem::path(page).stem().string());
@@ -424,7 +412,6 @@ TEST_F(Package, CompletionsOfferFlagsVerbsAndValues) {
   EXPECT_EQ(complete(daemon, "_vorrel", {"vorrel", "--lo"}), "--loglevel");
   EXPECT_EQ(complete(daemon, "_vorrel", {"vorrel", "-l", ""}), "debug info warn error fatal");
   EXPECT_EQ(complete(daemon, "_vorrel", {"vorrel", "--in"}), "--insecure");
-#ifdef VORREL_HAS_CTL
   const std::string ctl_file = root("/usr/share/bash-completion/completions/vorrelctl");
   const std::string ctl = root("/usr/bin/vorrelctl");
   EXPECT_EQ(complete(ctl_file, "_vorrelctl", {ctl, "pk"}), "pki");
@@ -434,7 +421,6 @@ TEST_F(Package, CompletionsOfferFlagsVerbsAndValues) {
   EXPECT_EQ(complete(ctl_file, "_vorrelctl", {ctl, "pki", "init", "d", "--key-type", "ed"}),
             "ed25519");
   EXPECT_NE(complete(ctl_file, "_vorrelctl", {ctl, ""}).find("ping"), std::string::npos);
-#endif
 }
 
 // `systemd-analyze verify` of the unit as shipped, in a root holding the extracted packages
@@ -456,9 +442,6 @@ TEST_F(Package, UnitVerifies) {
 // The extracted programs at work: certificates from `vorrelctl pki`, the daemon with the
 // shipped configuration file (paths moved into the root, loopback address, a free port).
 TEST_F(Package, ExtractedDaemonServesWithCertificatesFromExtractedPki) {
-#ifndef VORREL_HAS_CTL
-  GTEST_SKIP() << "this build has no vorrelctl";
-#endif
   const std::string ctl = root("/usr/bin/vorrelctl");
   const std::string pki = tmp_->Path("pki");
   const std::string other = tmp_->Path("other-pki");
