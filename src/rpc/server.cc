@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -54,6 +55,15 @@ Status TaskGroup::Run(const char* name, std::function<void(const ContextPtr&)> f
   return st;
 }
 
+void TaskGroup::Reap() {
+  std::vector<std::thread> done;
+  {
+    MutexLock lock(mu_);
+    reapLocked(done);
+  }
+  for (std::thread& t : done) t.join();
+}
+
 void TaskGroup::Wait() {
   std::vector<std::thread> done;
   {
@@ -93,6 +103,41 @@ std::chrono::milliseconds AcceptBackoff::After(const Error& err) {
   return pause;
 }
 
+void MemoryTrimmer::ConnectionEnded() {
+  MutexLock lock(mu_);
+  if (pending_) return;
+  pending_ = true;
+  cv_.NotifyAll();
+}
+
+void MemoryTrimmer::Run(const Event& stop, const std::function<void()>& before_trim) {
+  EventCallback on_stop(stop, [this] {
+    MutexLock lock(mu_);
+    stopped_ = true;
+    cv_.NotifyAll();
+  });
+  mu_.Lock();
+  for (;;) {
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return pending_ || stopped_;
+    });
+    if (stopped_) break;
+    // Let the connections that end together end first: one trim for all of them.
+    cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + kDelay, [&] {
+      mu_.AssertHeld();
+      return stopped_;
+    });
+    if (stopped_) break;
+    pending_ = false;
+    mu_.Unlock();
+    before_trim();
+    ::malloc_trim(0);
+    mu_.Lock();
+  }
+  mu_.Unlock();
+}
+
 RpcServer::RpcServer(const MethodRegistry& registry, ManagerOptions options)
     : registry_(registry), options_(options) {}
 
@@ -101,6 +146,10 @@ Status RpcServer::Serve(const ContextPtr& ctx, Listener& listener) {
   Status st = group.Run("rpc-lclose", [&listener](const ContextPtr& gctx) {
     gctx->done().Wait();
     (void)listener.Close();
+  });
+  if (!st.ok()) return st;
+  st = group.Run("rpc-trim", [this, &group](const ContextPtr& gctx) {
+    trimmer_.Run(gctx->done(), [&group] { group.Reap(); });
   });
   if (!st.ok()) return st;
   AcceptBackoff backoff;
@@ -113,6 +162,7 @@ Status RpcServer::Serve(const ContextPtr& ctx, Listener& listener) {
       // A thread that cannot start drops (and so closes) the connection; serving goes on.
       (void)group.Run("rpc-conn", [this, owned](const ContextPtr& gctx) {
         (void)ServeConnection(gctx, std::move(*owned));
+        trimmer_.ConnectionEnded();
       });
       continue;
     }

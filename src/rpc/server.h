@@ -18,6 +18,7 @@
 
 #include "base/conn.h"
 #include "base/context.h"
+#include "base/event.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "rpc/manager.h"
@@ -41,6 +42,8 @@ class TaskGroup {
   void Cancel() { ctx_->Cancel(); }
   // Blocks until every started function has returned, and joins their threads.
   void Wait();
+  // Joins the threads whose functions have returned, without waiting for the others.
+  void Reap();
   const ContextPtr& context() const { return ctx_; }
 
  private:
@@ -77,6 +80,27 @@ class AcceptBackoff {
   std::chrono::milliseconds next_ = kFirst;
 };
 
+// Gives memory that ended connections freed back to the system. The allocator keeps freed
+// memory in its per-thread arenas, so after many connections have ended the process would
+// stay at its peak size; a trim a second after connections end (at most one a second)
+// returns it. Thread-safety: ConnectionEnded from any thread; Run on one.
+class MemoryTrimmer {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{1000};
+
+  // Asks for a trim after kDelay.
+  void ConnectionEnded();
+  // Trims when asked, until `stop` fires; `before_trim` runs first each time (it joins the
+  // threads of ended connections, whose stacks would otherwise stay mapped).
+  void Run(const Event& stop, const std::function<void()>& before_trim);
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ VORREL_GUARDED_BY(mu_) = false;
+  bool stopped_ VORREL_GUARDED_BY(mu_) = false;
+};
+
 // Thread-safety: Serve from one thread; ServeConnection from any.
 class RpcServer {
  public:
@@ -86,7 +110,8 @@ class RpcServer {
   // Accepts and serves connections until accepting fails for good (that error, its text
   // unchanged) or `ctx` is cancelled (no error). Returns only after every connection, and every
   // handler still running, has ended. Threads: the listener closer ("rpc-lclose", closes the
-  // listener once serving is cancelled) and one "rpc-conn" per connection.
+  // listener once serving is cancelled), the memory trimmer ("rpc-trim", ends with serving)
+  // and one "rpc-conn" per connection.
   Status Serve(const ContextPtr& ctx, Listener& listener);
 
   // Serves one connection until it ends and returns why it ended.
@@ -95,6 +120,7 @@ class RpcServer {
  private:
   const MethodRegistry& registry_;
   const ManagerOptions options_;
+  MemoryTrimmer trimmer_;
 };
 
 }  // namespace vorrel::rpc
