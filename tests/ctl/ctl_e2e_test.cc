@@ -5,6 +5,7 @@
 // and Ctrl-C.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,12 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
     EXPECT_FALSE(out.back().is_discarded()) << line;
   }
   return out;
+}
+
+// A duration for `sleep` that no other run of this test on the host uses, so that its process
+// can be told apart in /proc: SECONDS.<this pid>.
+std::string sleepMarker(int seconds) {
+  return std::to_string(seconds) + "." + std::to_string(::getpid());
 }
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -325,8 +332,8 @@ TEST_F(CtlTest, ReachesDaemonsOnIpv6) {
 }
 
 TEST_F(CtlTest, CallTimeoutLeavesTheProgramRunningOnTheHost) {
-  const std::vector<std::string> sleeper = {"sleep", "7.311"};
-  CtlRun r = ctl("run", {"-H", fleet_->Target(2), "--timeout", "1", "--json", "--", "sleep", "7.311"});
+  const std::vector<std::string> sleeper = {"sleep", sleepMarker(7)};
+  CtlRun r = ctl("run", {"-H", fleet_->Target(2), "--timeout", "1", "--json", "--", "sleep", sleeper[1]});
   EXPECT_EQ(r.code, 2) << r.err;
   auto j = byPort(jsonLines(r.out), nullptr)[fleet_->port(2)];
   EXPECT_EQ(j.value("class", ""), "timeout");
@@ -343,7 +350,7 @@ TEST_F(CtlTest, CallTimeoutLeavesTheProgramRunningOnTheHost) {
 
 TEST_F(CtlTest, RemoteTimeoutStopsTheProgramOnTheHost) {
   CtlRun r = ctl("run", {"-H", fleet_->Target(3), "--remote-timeout", "1s", "--timeout", "20s",
-                         "--json", "--", "sleep", "7.322"});
+                         "--json", "--", "sleep", sleepMarker(8)});
   EXPECT_EQ(r.code, 2) << r.err;
   auto j = byPort(jsonLines(r.out), nullptr)[fleet_->port(3)];
   EXPECT_EQ(j.value("class", ""), "timeout");
@@ -351,7 +358,7 @@ TEST_F(CtlTest, RemoteTimeoutStopsTheProgramOnTheHost) {
   EXPECT_EQ(j.value("error", ""), "exit status 124: stopped on the host by --remote-timeout 1 s");
   EXPECT_LT(j.value("elapsed_ms", 99999), 7000);
   // The answer came after `timeout` ended; it had stopped its sleep first.
-  EXPECT_TRUE(pidsRunning({"sleep", "7.322"}).empty());
+  EXPECT_TRUE(pidsRunning({"sleep", sleepMarker(8)}).empty());
   EXPECT_TRUE(ChildrenOf(fleet_->pid(3)).empty());
 }
 
@@ -461,11 +468,12 @@ TEST_F(CtlTest, FirstInterruptWaitsForCallsInFlightAndAccountsForTheRest) {
   o.argv = {VorrelctlBinary(), "run", "-p", "1", "-H", hosts};
   auto tls = tlsFlags();
   o.argv.insert(o.argv.end(), tls.begin(), tls.end());
-  o.argv.insert(o.argv.end(), {"--", "sleep", "1.533"});
+  const std::string marker = sleepMarker(1);
+  o.argv.insert(o.argv.end(), {"--", "sleep", marker});
   o.env = ctlEnv();
   auto p = Process::Start(o);
   ASSERT_TRUE(p.ok()) << p.error().text();
-  ASSERT_TRUE(WaitFor([] { return !pidsRunning({"sleep", "1.533"}).empty(); }, Duration(10000)));
+  ASSERT_TRUE(WaitFor([&] { return !pidsRunning({"sleep", marker}).empty(); }, Duration(10000)));
   (*p)->Kill(SIGINT);
   auto status = (*p)->Wait(Duration(15000));
   ASSERT_TRUE(status.has_value());
@@ -483,11 +491,12 @@ TEST_F(CtlTest, SecondInterruptExitsAtOnce) {
   o.argv = {VorrelctlBinary(), "run", "-H", fleet_->Target(7)};
   auto tls = tlsFlags();
   o.argv.insert(o.argv.end(), tls.begin(), tls.end());
-  o.argv.insert(o.argv.end(), {"--", "sleep", "30.544"});
+  const std::string marker = sleepMarker(30);
+  o.argv.insert(o.argv.end(), {"--", "sleep", marker});
   o.env = ctlEnv();
   auto p = Process::Start(o);
   ASSERT_TRUE(p.ok()) << p.error().text();
-  ASSERT_TRUE(WaitFor([] { return !pidsRunning({"sleep", "30.544"}).empty(); }, Duration(10000)));
+  ASSERT_TRUE(WaitFor([&] { return !pidsRunning({"sleep", marker}).empty(); }, Duration(10000)));
   (*p)->Kill(SIGINT);
   // The first interrupt is taken in once the main loop has seen it; the second ends it.
   ASSERT_FALSE((*p)->Wait(Duration(300)).has_value());
@@ -495,7 +504,7 @@ TEST_F(CtlTest, SecondInterruptExitsAtOnce) {
   auto status = (*p)->Wait(Duration(5000));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 130);
-  for (pid_t pid : pidsRunning({"sleep", "30.544"})) ::kill(pid, SIGKILL);
+  for (pid_t pid : pidsRunning({"sleep", marker})) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
