@@ -1,6 +1,7 @@
 #include "ctl/fanout.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/numbers.h"
 

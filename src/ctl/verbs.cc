@@ -1,6 +1,7 @@
 #include "ctl/verbs.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -279,6 +280,12 @@ int runFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ost
 
   // A daemon that goes away mid-call must show up as an error value, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // One socket per call in flight: -p 1000 needs more descriptors than the usual soft limit.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   g_interrupts.store(0);
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
