@@ -54,6 +54,8 @@ void addTargetFlags(Args& args) {
   args.Add({"limit", 'l', "PATTERN", "hosts of the inventory: all, groups, hosts, globs, a:b, a:&b, a:!b (default all)"});
 }
 
+void addHelpFlag(Args& args) { args.Add({"help", 'h', "", "help for this verb"}); }
+
 void addFanoutFlags(Args& args) {
   args.Add({"batch", 0, "N|N%", "rolling batches: the next starts when the one before has ended"});
   args.Add({"max-fail", 0, "N|N%", "once more hosts than this did not end ok, start no more (the rest: skipped)"});
@@ -95,7 +97,6 @@ std::string verbHelp(std::string_view usage, std::string_view text, const Args& 
   out += text;
   out += "\nFlags:\n";
   out += args.Usage();
-  out += "  -h, --help   help for this verb\n";
   if (remote) out += kExitStatusHelp;
   return out;
 }
@@ -394,6 +395,7 @@ int commandVerb(std::string_view verb, const std::vector<std::string>& argv, std
   addRemoteFlags(args);
   args.Add({"remote-timeout", 0, "D",
             "stop the program on the host after D (coreutils timeout --kill-after=5s D)"});
+  addHelpFlag(args);
   const bool is_run = verb == "run";
   if (wantsHelp(argv)) {
     if (is_run) {
@@ -467,6 +469,7 @@ int ShMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
 int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   Args args;
   addRemoteFlags(args);
+  addHelpFlag(args);
   if (wantsHelp(argv)) {
     out << verbHelp("vorrelctl service [flags] start|stop|restart|status UNIT",
                     "Starts, stops, restarts or queries the systemd service UNIT on every target\n"
@@ -557,6 +560,7 @@ int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::os
 int PingMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   Args args;
   addRemoteFlags(args);
+  addHelpFlag(args);
   if (wantsHelp(argv)) {
     out << verbHelp("vorrelctl ping [flags]",
                     "Makes one CPUusage call per target, which every daemon answers with\n"
@@ -592,6 +596,7 @@ int HostsMain(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   args.Add({"config", 'c', "FILE", "settings file (for the default port and inventory)"});
   args.Add({"port", 0, "N", "port of targets that name none (VORRELCTL_PORT; default 1337)"});
   args.Add({"json", 0, "", "one JSON object per target: host, address, port"});
+  addHelpFlag(args);
   if (wantsHelp(argv)) {
     out << verbHelp("vorrelctl hosts [flags] [PATTERN]",
                     "Prints the selected targets, one a line, as \"name address:port\"; sends\n"

@@ -231,6 +231,25 @@ TEST_F(CtlTest, PingReachesEveryDaemon) {
   EXPECT_EQ(count(r.out, "\n"), kFleetSize);
 }
 
+TEST_F(CtlTest, TargetsFromStandardInputAndTheEnvironment) {
+  RunOptions o({VorrelctlBinary(), "ping", "-f", "-", "--json", "--port",
+                std::to_string(fleet_->port(1))});
+  o.env = ctlEnv();
+  // The certificates from the environment instead of flags.
+  o.env->push_back("VORRELCTL_CA=" + pki_->Path("ca.crt"));
+  o.env->push_back("VORRELCTL_CERT=" + pki_->Path("client.crt"));
+  o.env->push_back("VORRELCTL_KEY=" + pki_->Path("client.key"));
+  o.stdin_data = "# two of the fleet\n" + fleet_->Target(0) + "\n127.0.0.1\n";
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status.code, 0) << r->err;
+  auto hosts = byPort(jsonLines(r->out), nullptr);
+  ASSERT_EQ(hosts.size(), 2u) << r->out;
+  EXPECT_EQ(hosts[fleet_->port(0)].value("class", ""), "ok");
+  EXPECT_EQ(hosts[fleet_->port(1)].value("class", ""), "ok");
+  EXPECT_EQ(hosts[fleet_->port(1)].value("host", ""), "127.0.0.1");
+}
+
 TEST_F(CtlTest, BlocksShowHostClassAndOutput) {
   CtlRun r = ctl("sh", {"-H", fleet_->Target(0) + "," + fleet_->Target(1), "echo out; exit 3"});
   EXPECT_EQ(r.code, 1);
