@@ -18,56 +18,6 @@ bool Latch::Set(std::optional<Error> err) {
   return true;
 }
 
-// ---- PacketSlot
-
-void PacketSlot::Put(std::string_view data) {
-  MutexLock lock(mu_);
-  if (discard_ || closed_) return;
-  data_ = data;
-  present_ = true;
-  cv_.NotifyAll();
-  cv_.Wait(mu_, [&] {
-    mu_.AssertHeld();
-    return busy_ ? false : !(present_ && !closed_ && !discard_); });
-}
-
-Result<std::string_view> PacketSlot::Take() {
-  MutexLock lock(mu_);
-  cv_.Wait(mu_, [&] {
-    mu_.AssertHeld();
-    return present_ || closed_.has_value(); });
-  if (closed_) return *closed_;
-  busy_ = true;
-  return data_;
-}
-
-void PacketSlot::Consumed() {
-  MutexLock lock(mu_);
-  data_ = {};
-  present_ = false;
-  busy_ = false;
-  cv_.NotifyAll();
-}
-
-void PacketSlot::Close(const Error& err) {
-  MutexLock lock(mu_);
-  if (closed_) return;
-  closed_ = err;
-  data_ = {};
-  present_ = false;
-  cv_.NotifyAll();
-}
-
-void PacketSlot::Discard() {
-  MutexLock lock(mu_);
-  discard_ = true;
-  if (!busy_) {
-    data_ = {};
-    present_ = false;
-  }
-  cv_.NotifyAll();
-}
-
 // ---- Stream
 
 namespace {
@@ -84,95 +34,193 @@ Stream::Stream(const ContextPtr& parent, uint64_t id, FrameWriter& writer, size_
   writer_.Reset();
 }
 
-void Stream::terminate(const Error& err) {
-  mu_.AssertHeld();
-  send_.Set(err);
-  recv_.Set(err);
-  if (term_.Set(err) && notices_ != nullptr) notices_->Push(TerminationNotice{});
-  slot_.Close(err);
-  checkFinished();
+bool Stream::IsTerminated() const {
+  MutexLock lock(mu_);
+  return st_.terminated.has_value();
 }
 
-void Stream::checkFinished() {
-  if (term_.IsSet() && !write_.held() && !read_.held()) {
-    if (fin_.Set()) ctx_->Cancel(Error::Canceled());
+bool Stream::IsFinished() const {
+  MutexLock lock(mu_);
+  return st_.finished;
+}
+
+bool Stream::IsCancelled() const {
+  MutexLock lock(mu_);
+  return st_.cancelled.has_value();
+}
+
+void Stream::closeReceiving(const Error& err) {
+  mu_.AssertHeld();
+  if (st_.recv_closed) return;
+  st_.recv_closed = err;
+  // The bytes on offer are dropped; bytes a receiver has taken stay the reader's until it is
+  // done with them.
+  st_.offered = {};
+  st_.present = false;
+  cv_.NotifyAll();
+}
+
+bool Stream::terminate(const Error& err) {
+  mu_.AssertHeld();
+  if (!st_.send_closed) st_.send_closed = err;
+  closeReceiving(err);
+  if (!st_.terminated) {
+    st_.terminated = err;
+    if (notices_ != nullptr) notices_->Push(TerminationNotice{});
   }
+  return checkFinished();
+}
+
+bool Stream::checkFinished() {
+  mu_.AssertHeld();
+  if (st_.finished || !st_.terminated || st_.sending || st_.receiving) return false;
+  st_.finished = true;
+  return true;
+}
+
+void Stream::finish(bool finished) {
+  if (finished) ctx_->Cancel(Error::Canceled());
+}
+
+void Stream::endSend() {
+  bool fin;
+  {
+    MutexLock lock(mu_);
+    st_.sending = false;
+    fin = checkFinished();
+  }
+  finish(fin);
+}
+
+void Stream::DiscardFurtherMessages() {
+  MutexLock lock(mu_);
+  st_.discard = true;
+  if (!st_.taken) {
+    st_.offered = {};
+    st_.present = false;
+  }
+  cv_.NotifyAll();
 }
 
 Status Stream::HandlePacket(const Packet& pkt) {
-  if (term_.IsSet() || pkt.id.stream != id_) return OkStatus();
-  if (pkt.kind == PacketKind::Message) {
-    // Without the state lock: cancellation must be able to close the slot meanwhile.
-    slot_.Put(pkt.data);
-    return OkStatus();
+  if (pkt.id.stream != id_) return OkStatus();
+  bool fin = false;
+  Status result;
+  {
+    MutexLock lock(mu_);
+    if (st_.terminated) return OkStatus();
+    switch (pkt.kind) {
+      case PacketKind::Message:
+        if (st_.discard || st_.recv_closed) return OkStatus();
+        // Offer the bytes and wait until the receiver is done with them, or they are dropped.
+        st_.offered = pkt.data;
+        st_.present = true;
+        cv_.NotifyAll();
+        cv_.Wait(mu_, [&] {
+          mu_.AssertHeld();
+          return !st_.taken && !(st_.present && !st_.recv_closed && !st_.discard);
+        });
+        return OkStatus();
+      case PacketKind::Invoke:
+        result = Error::OfClass(kProtocolError, "invoke on existing stream");
+        fin = terminate(result.error());
+        break;
+      case PacketKind::Error:
+        if (!st_.send_closed) st_.send_closed = Error::Eof();
+        fin = terminate(DecodeErrorPayload(pkt.data));
+        break;
+      case PacketKind::Close:
+        closeReceiving(Error::Eof());
+        fin = terminate(rpcError("remote closed the stream"));
+        break;
+      case PacketKind::CloseSend:
+        closeReceiving(Error::Eof());
+        if (st_.send_closed) {
+          fin = terminate(rpcError("stream terminated by both issuing close send"));
+        }
+        break;
+      default:
+        result = Error::OfClass(kInternalError, "unknown packet kind: " + KindName(pkt.kind));
+        fin = terminate(result.error());
+        break;
+    }
   }
-  MutexLock lock(mu_);
-  if (term_.IsSet()) return OkStatus();
-  switch (pkt.kind) {
-    case PacketKind::Invoke: {
-      Error err = Error::OfClass(kProtocolError, "invoke on existing stream");
-      terminate(err);
-      return err;
-    }
-    case PacketKind::Error: {
-      Error remote = DecodeErrorPayload(pkt.data);
-      send_.Set(Error::Eof());
-      terminate(remote);
-      return OkStatus();
-    }
-    case PacketKind::Close:
-      recv_.Set(Error::Eof());
-      slot_.Close(Error::Eof());
-      terminate(rpcError("remote closed the stream"));
-      return OkStatus();
-    case PacketKind::CloseSend:
-      recv_.Set(Error::Eof());
-      slot_.Close(Error::Eof());
-      if (send_.IsSet()) terminate(rpcError("stream terminated by both issuing close send"));
-      return OkStatus();
-    default: {
-      Error err = Error::OfClass(kInternalError, "unknown packet kind: " + KindName(pkt.kind));
-      terminate(err);
-      return err;
-    }
-  }
+  finish(fin);
+  return result;
 }
 
 Status Stream::Receive(void* record, const Codec& codec) {
-  read_.Lock();
-  Result<std::string_view> data = slot_.Take();
-  read_.Unlock();
-  checkFinished();
-  if (!data.ok()) return std::move(data).error();
-  // The reader keeps the bytes alive until Consumed, whatever happens to the stream meanwhile.
-  Status st = codec.Unmarshal(*data, record);
-  slot_.Consumed();
+  std::string_view data;
+  {
+    bool fin;
+    std::optional<Error> closed;
+    {
+      MutexLock lock(mu_);
+      st_.receiving = true;
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return st_.present || st_.recv_closed.has_value();
+      });
+      if (st_.recv_closed) {
+        closed = st_.recv_closed;
+      } else {
+        data = st_.offered;
+        st_.taken = true;
+      }
+      st_.receiving = false;
+      fin = checkFinished();
+    }
+    finish(fin);
+    if (closed) return *closed;
+  }
+  // The reader keeps the bytes alive until they are given back, whatever happens meanwhile.
+  Status st = codec.Unmarshal(data, record);
+  MutexLock lock(mu_);
+  st_.offered = {};
+  st_.present = false;
+  st_.taken = false;
+  cv_.NotifyAll();
   return st;
 }
 
 Status Stream::DecodeRequest(std::string_view data, void* record, const Codec& codec) {
-  read_.Lock();
-  Status st;
-  if (recv_.IsSet()) {
-    st = recv_.ErrorOr(Error::Eof());
-  } else {
-    st = codec.Unmarshal(data, record);
+  {
+    MutexLock lock(mu_);
+    if (st_.recv_closed) return *st_.recv_closed;
+    st_.receiving = true;
   }
-  read_.Unlock();
-  checkFinished();
+  Status st = codec.Unmarshal(data, record);
+  bool fin;
+  {
+    MutexLock lock(mu_);
+    st_.receiving = false;
+    fin = checkFinished();
+  }
+  finish(fin);
   return st;
 }
 
 std::optional<Error> Stream::ReceiveClosed() const {
-  if (!recv_.IsSet()) return std::nullopt;
-  return recv_.ErrorOr(Error::Eof());
+  MutexLock lock(mu_);
+  return st_.recv_closed;
+}
+
+std::optional<Error> Stream::sendStop() {
+  MutexLock lock(mu_);
+  if (st_.send_closed) return st_.send_closed;
+  if (st_.terminated) return st_.terminated;
+  return std::nullopt;
+}
+
+Error Stream::cancelOr(Error err) {
+  MutexLock lock(mu_);
+  return st_.cancelled ? *st_.cancelled : std::move(err);
 }
 
 Status Stream::sendData(PacketKind kind, std::string_view data) {
   ++message_id_;
   for (;;) {
-    if (send_.IsSet()) return send_.ErrorOr(Error::Eof());
-    if (term_.IsSet()) return term_.ErrorOr(Error::Eof());
+    if (std::optional<Error> stop = sendStop()) return *stop;
     const size_t n = std::min(data.size(), split_size_);
     const bool done = n == data.size();
     Status st = writer_.WriteFrame(
@@ -185,10 +233,10 @@ Status Stream::sendData(PacketKind kind, std::string_view data) {
 
 Status Stream::flushAfterSend() {
   if (!writer_.Unsent()) return OkStatus();
-  if (send_.IsSet()) return send_.ErrorOr(Error::Eof());
-  if (term_.IsSet()) return term_.ErrorOr(Error::Eof());
+  if (std::optional<Error> stop = sendStop()) return *stop;
   Status st = writer_.Flush();
-  if (cancel_.IsSet()) return cancel_.ErrorOr(Error::Canceled());
+  MutexLock lock(mu_);
+  if (st_.cancelled) return *st_.cancelled;
   return st;
 }
 
@@ -196,84 +244,83 @@ Status Stream::sendClosing(PacketKind kind, std::string_view data) {
   ++message_id_;
   Status st = writer_.WritePacket(PacketId{id_, message_id_}, kind, data);
   if (st.ok()) st = writer_.Flush();
-  if (cancel_.IsSet()) return cancel_.ErrorOr(Error::Canceled());
+  MutexLock lock(mu_);
+  if (st_.cancelled) return *st_.cancelled;
   return st;
 }
 
 Status Stream::Send(const void* record, const Codec& codec, bool flush) {
-  write_.Lock();
+  {
+    MutexLock lock(mu_);
+    st_.sending = true;
+  }
   send_buf_.clear();
   Status st = codec.MarshalAppend(send_buf_, record);
   if (!st.ok()) {
-    write_.Unlock();
-    checkFinished();
+    endSend();
     return Error::WrapKeepText(std::move(st).error());
   }
   st = sendData(PacketKind::Message, send_buf_);
   Status fl = flush ? flushAfterSend() : OkStatus();
-  write_.Unlock();
-  checkFinished();
+  endSend();
   if (!st.ok()) return st;
   return fl;
 }
 
 Status Stream::CloseSend() {
-  mu_.Lock();
-  if (send_.IsSet() || term_.IsSet()) {
-    mu_.Unlock();
-    return OkStatus();
+  bool fin;
+  {
+    MutexLock lock(mu_);
+    if (st_.send_closed || st_.terminated) return OkStatus();
+    st_.sending = true;
+    st_.send_closed = rpcError("send closed");
+    fin = st_.recv_closed && terminate(rpcError("stream terminated by both issuing close send"));
   }
-  write_.Lock();
-  send_.Set(rpcError("send closed"));
-  if (recv_.IsSet()) terminate(rpcError("stream terminated by both issuing close send"));
-  // The state lock is dropped before writing so that packet handling and cancellation are
-  // not held up by a slow connection; the write guard keeps the frame's message ID ours.
-  mu_.Unlock();
+  finish(fin);
+  // Written without the lock, so that packet handling and cancellation are not held up by a
+  // slow connection.
   Status st = sendClosing(PacketKind::CloseSend, {});
-  write_.Unlock();
-  checkFinished();
+  endSend();
   return st;
 }
 
 Status Stream::SendError(const Error& err) {
-  mu_.Lock();
-  if (term_.IsSet()) {
-    mu_.Unlock();
-    return OkStatus();
+  {
+    MutexLock lock(mu_);
+    if (st_.terminated) return OkStatus();
+    st_.sending = true;
+    if (!st_.send_closed) st_.send_closed = Error::Eof();
+    (void)terminate(rpcError("stream terminated by sending error"));
   }
-  write_.Lock();
-  send_.Set(Error::Eof());
-  terminate(rpcError("stream terminated by sending error"));
-  mu_.Unlock();
   error_buf_.clear();
   AppendErrorPayload(error_buf_, err);
   Status st = sendClosing(PacketKind::Error, error_buf_);
-  write_.Unlock();
-  checkFinished();
+  endSend();
   return st;
 }
 
 Status Stream::Close() {
-  mu_.Lock();
-  if (term_.IsSet()) {
-    mu_.Unlock();
-    return OkStatus();
+  {
+    MutexLock lock(mu_);
+    if (st_.terminated) return OkStatus();
+    st_.sending = true;
+    (void)terminate(rpcError("stream terminated by sending close"));
   }
-  write_.Lock();
-  terminate(rpcError("stream terminated by sending close"));
-  mu_.Unlock();
   Status st = sendClosing(PacketKind::Close, {});
-  write_.Unlock();
-  checkFinished();
+  endSend();
   return st;
 }
 
 void Stream::Cancel(Error why) {
-  MutexLock lock(mu_);
-  if (term_.IsSet()) return;
-  cancel_.Set(why);
-  send_.Set(Error::Eof());
-  terminate(why);
+  bool fin;
+  {
+    MutexLock lock(mu_);
+    if (st_.terminated) return;
+    st_.cancelled = why;
+    if (!st_.send_closed) st_.send_closed = Error::Eof();
+    fin = terminate(why);
+  }
+  finish(fin);
 }
 
 }  // namespace vorrel::rpc

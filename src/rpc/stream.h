@@ -5,7 +5,7 @@
 // reply or an error, and is cancelled by the connection manager when the call is abandoned. It
 // writes through the connection's shared FrameWriter (wire.h) and decodes received Message
 // packets straight from the reader's packet buffer, which the reader does not reuse until the
-// receiver has consumed the bytes or the stream has closed its packet slot.
+// receiver is done with the bytes or the stream has dropped them.
 
 #include <atomic>
 #include <cstdint>
@@ -52,48 +52,18 @@ class Latch {
   Event event_;
 };
 
-// A single-slot hand-over of received Message data from the reader thread to the receiver.
-// The bytes belong to the reader's buffer: Put returns only when the receiver is done with
-// them (Consumed), the slot is closed while nobody holds them, or surplus data is discarded.
-class PacketSlot {
- public:
-  // Reader thread: offers `data` and waits until it has been consumed, the slot is closed, or
-  // the slot discards. A receiver that took the bytes keeps Put waiting until Consumed, even
-  // if the slot is closed meanwhile, so the reader never reuses bytes still being decoded.
-  void Put(std::string_view data);
-  // Receiver: waits for data; returns it, or the closing error once the slot is closed.
-  Result<std::string_view> Take();
-  // Receiver: done with the bytes returned by Take.
-  void Consumed();
-  // Closes the slot for good with `err`; a second close changes nothing.
-  void Close(const Error& err);
-  // From now on data is dropped at once (a waiting Put is released if nobody holds its bytes).
-  void Discard();
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::string_view data_ VORREL_GUARDED_BY(mu_);
-  bool present_ VORREL_GUARDED_BY(mu_) = false;
-  // Take returned the bytes and Consumed has not yet been called.
-  bool busy_ VORREL_GUARDED_BY(mu_) = false;
-  bool discard_ VORREL_GUARDED_BY(mu_) = false;
-  std::optional<Error> closed_ VORREL_GUARDED_BY(mu_);
-};
-
 // One notice per stream, posted at its first termination.
 struct TerminationNotice {};
 using NoticeQueue = Queue<TerminationNotice>;
 
-// The state of one call. Shared (shared_ptr) by the serving thread, which got it from the
-// connection manager, and the manager, whose reader thread hands it packets and whose stream
-// thread watches it.
+// The state of one call. Shared (shared_ptr) by the connection manager, whose thread hands it
+// the peer's packets, and the handler's side, which receives and sends on it.
 //
 // Thread-safety: HandlePacket from the reader thread only; Receive, Send, CloseSend, SendError
-// and Close from the serving thread only; Cancel and the accessors from any thread.
-//
-// Lock order: state lock, then write guard. The state lock is never held across a write; the
-// write guard is held until a packet's frames are written and flushed.
+// and Close from the serving side, one at a time; Cancel and the accessors from any thread.
+// One lock guards the whole state of the call; it is never held across a write or a decode,
+// and nobody waits with it held except on its condition (the reader for its Message to be
+// consumed, a receiver for a Message).
 class Stream {
  public:
   // `notices` (may be null) receives one notice at the first termination and must outlive the
@@ -137,42 +107,57 @@ class Stream {
   // Drops any further Message from the peer. A unary call reads exactly one request; a peer
   // that sends more would otherwise keep the reader thread waiting in the slot, unable to read
   // the CloseSend that ends the call.
-  void DiscardFurtherMessages() { slot_.Discard(); }
+  void DiscardFurtherMessages();
 
-  bool IsTerminated() const { return term_.IsSet(); }
-  const Event& Terminated() const { return term_.event(); }
-  bool IsFinished() const { return fin_.IsSet(); }
-  const Event& Finished() const { return fin_.event(); }
-  bool IsCancelled() const { return cancel_.IsSet(); }
+  bool IsTerminated() const;
+  bool IsFinished() const;
+  bool IsCancelled() const;
 
  private:
-  // A lock plus a flag readable without it, set while a send or a receive is in progress.
-  class Guard {
-   public:
-    void Lock() VORREL_ACQUIRE(mu_) {
-      mu_.Lock();
-      held_.store(true);
-    }
-    void Unlock() VORREL_RELEASE(mu_) {
-      held_.store(false);
-      mu_.Unlock();
-    }
-    bool held() const { return held_.load(); }
-
-   private:
-    Mutex mu_;
-    std::atomic<bool> held_{false};
+  // Everything that changes during the call, under mu_. An absent error means "not yet".
+  struct State {
+    // This side's sending is closed, and why.
+    std::optional<Error> send_closed;
+    // The peer's sending is closed, and why: what receiving fails with from then on. Set
+    // at the latest at termination.
+    std::optional<Error> recv_closed;
+    // The call has ended for both sides (send_closed and recv_closed are set too).
+    std::optional<Error> terminated;
+    // Abandoned by Cancel, with the cancellation error.
+    std::optional<Error> cancelled;
+    // Terminated with no send or receive in progress; the call context is cancelled then.
+    bool finished = false;
+    // A send (serving side) or a receive is in progress.
+    bool sending = false;
+    bool receiving = false;
+    // The hand-over of a received Message: its bytes (the reader's buffer) while offered;
+    // `taken` while a receiver decodes them, so the reader does not reuse them before.
+    std::string_view offered;
+    bool present = false;
+    bool taken = false;
+    // Further Messages are dropped at once.
+    bool discard = false;
   };
 
-  void terminate(const Error& err) VORREL_REQUIRES(mu_);
-  void checkFinished();
-  // REQUIRES: write guard held. Frames of one packet, checking the latches before each.
+  // Each REQUIRES mu_; the ones returning bool return whether the call just finished, which
+  // the caller acts on (finish()) once it has released mu_.
+  bool terminate(const Error& err) VORREL_REQUIRES(mu_);
+  void closeReceiving(const Error& err) VORREL_REQUIRES(mu_);
+  bool checkFinished() VORREL_REQUIRES(mu_);
+  // Cancels the call context when `finished` (call without mu_: the context's callbacks may
+  // call back into this stream).
+  void finish(bool finished);
+  // Ends a send started with `st_.sending = true`.
+  void endSend();
+  // A send in progress (sending set): frames of one packet, checking before each that the
+  // stream may still send.
   Status sendData(PacketKind kind, std::string_view data);
-  // REQUIRES: write guard held.
   Status flushAfterSend();
-  // REQUIRES: write guard held. One done frame and a flush, for the closing packets.
+  // One done frame and a flush, for the closing packets.
   Status sendClosing(PacketKind kind, std::string_view data);
-  Error cancelOr(Error err) const { return cancel_.IsSet() ? cancel_.ErrorOr(err) : err; }
+  // The error a send stops with now, if it must stop.
+  std::optional<Error> sendStop();
+  Error cancelOr(Error err);
 
   // Set at construction, then read-only.
   const ContextPtr ctx_;
@@ -181,23 +166,15 @@ class Stream {
   const size_t split_size_;
   NoticeQueue* const notices_;
 
-  PacketSlot slot_;
+  mutable Mutex mu_;
+  // Wakes the reader waiting for its Message to be consumed and the receiver waiting for one.
+  CondVar cv_;
+  State st_ VORREL_GUARDED_BY(mu_);
 
-  // State lock: serialises the closing operations, cancellation and packet handling.
-  Mutex mu_;
-  Guard write_;
-  Guard read_;
-
-  // Under the write guard.
+  // The sending side's own (one send at a time, from the serving side).
   uint64_t message_id_ = 0;
   std::string send_buf_;
   std::string error_buf_;
-
-  Latch send_;
-  Latch recv_;
-  Latch term_;
-  Latch fin_;
-  Latch cancel_;
 };
 
 }  // namespace vorrel::rpc
