@@ -23,15 +23,18 @@ std::optional<std::string> env(const std::string& name) {
   return std::nullopt;
 }
 
+// Converts every leaf (a container converts to nothing, and converting one would copy it);
+// returns how many levels of tables and lists lie below `v` (0 for a leaf).
 int walk(const vorrel::config::Value& v) {
-  (void)vorrel::config::ValueToString(v);
-  (void)vorrel::config::ValueToBool(v);
-  (void)vorrel::config::ValueToInt(v);
   int deepest = 0;
   if (const auto* t = v.table()) {
     for (const auto& entry : *t) deepest = std::max(deepest, 1 + walk(entry.second));
   } else if (const auto* l = std::get_if<vorrel::config::List>(&v.v)) {
     for (const auto& child : *l) deepest = std::max(deepest, 1 + walk(child));
+  } else {
+    (void)vorrel::config::ValueToString(v);
+    (void)vorrel::config::ValueToBool(v);
+    (void)vorrel::config::ValueToInt(v);
   }
   return deepest;
 }
@@ -46,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (first.error().text().empty()) std::abort();
     return 0;
   }
-  if (walk(vorrel::config::Value(std::move(*first))) > vorrel::config::kMaxNesting) std::abort();
+  // Tables may lie kMaxNesting levels below the top one, and their entries one level more.
+  if (walk(vorrel::config::Value(std::move(*first))) > vorrel::config::kMaxNesting + 1) {
+    std::abort();
+  }
   return 0;
 }

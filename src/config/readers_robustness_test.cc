@@ -64,17 +64,19 @@ std::string mutate(const std::string& seed, Rng& rng) {
   return s;
 }
 
-// Visits every value of the tree through the getters' conversions; returns how deeply tables
-// and lists nest below `v` (0 for a leaf).
+// Passes every leaf of the tree through the getters' conversions (a table or list converts to
+// nothing, and converting one would copy it); returns how deeply tables and lists nest below
+// `v` (0 for a leaf).
 int walk(const Value& v) {
-  (void)ValueToString(v);
-  (void)ValueToBool(v);
-  (void)ValueToInt(v);
   int deepest = 0;
   if (const Table* t = v.table()) {
     for (const auto& [k, child] : *t) deepest = std::max(deepest, 1 + walk(child));
   } else if (const List* l = std::get_if<List>(&v.v)) {
     for (const Value& child : *l) deepest = std::max(deepest, 1 + walk(child));
+  } else {
+    (void)ValueToString(v);
+    (void)ValueToBool(v);
+    (void)ValueToInt(v);
   }
   return deepest;
 }
@@ -87,7 +89,8 @@ void readOnce(const std::function<Result<Table>(std::string_view)>& parse,
   Result<Table> again = parse(text);
   ASSERT_EQ(first.ok(), again.ok()) << Quote(text);
   if (first.ok()) {
-    EXPECT_LE(walk(Value(std::move(*first))), kMaxNesting) << Quote(text);
+    // Tables may lie kMaxNesting levels below the top one, and their entries one level more.
+    EXPECT_LE(walk(Value(std::move(*first))), kMaxNesting + 1) << Quote(text);
   } else {
     EXPECT_FALSE(first.error().text().empty()) << Quote(text);
     EXPECT_EQ(first.error().text(), again.error().text()) << Quote(text);
