@@ -51,6 +51,24 @@ class CaptureOutput : public log::Output {
 
 int threadCount() { return testing::ThreadCount(::getpid()); }
 
+// This process's thread count once it has stayed the same for 100 ms (at most 5 s): the bus
+// client threads of an earlier call may still be on their way out when a test begins.
+int settledThreadCount() {
+  int last = threadCount();
+  auto since = std::chrono::steady_clock::now();
+  testing::WaitFor(
+      [&] {
+        const int now = threadCount();
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(100);
+      },
+      std::chrono::seconds(5));
+  return last;
+}
+
 class ServiceE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -434,7 +452,7 @@ TEST_F(ServiceE2E, ConcurrentCallsForOneUnitGetTheirOwnJobsResults) {
 
 TEST_F(ServiceE2E, CancelledCallEndsAndLeavesNoThread) {
   ensureStopped("vt-slow");
-  const int before = threadCount();
+  const int before = settledThreadCount();
   auto call_ctx = Context::WithCancel(Context::Background());
   auto call = std::async(std::launch::async,
                          [&] { return dbus::ServiceStart(*call_ctx, "vt-slow", opts()); });
@@ -446,7 +464,8 @@ TEST_F(ServiceE2E, CancelledCallEndsAndLeavesNoThread) {
   EXPECT_TRUE(r.error().text() == "context canceled" ||
               r.error().text() == "dbus: connection closed by user")
       << r.error().text();
-  EXPECT_TRUE(WaitFor([&] { return threadCount() == before; }, 5s))
+  // At most as many as before: a thread of an earlier test may have ended meanwhile.
+  EXPECT_TRUE(WaitFor([&] { return threadCount() <= before; }, 5s))
       << threadCount() << " threads, " << before << " before";
   ensureStopped("vt-slow");
 }
