@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,9 +60,10 @@ constexpr auto kSoakTime = kSanitized ? 20s : 60s;
 // until the end.
 constexpr int kStalledPerKind = kSanitized ? 10 : 20;
 // The daemon's resident size after the soak, once its connections are gone: the run time, the
-// TLS context and what the allocator keeps of the peak. Measured on one machine: about 100 MB
-// for the plain build (peak 120 MB), 1.0 GB under AddressSanitizer (its shadow memory and
-// quarantine), 0.5 GB under ThreadSanitizer.
+// TLS context and what the allocator keeps of the peak. Measured on one machine: 35 MB for the
+// plain build (peak 51 MB; 100 MB with a serving core of three threads per connection), 0.6 to
+// 1.0 GB under AddressSanitizer (its shadow memory and quarantine), 0.4 to 0.5 GB under
+// ThreadSanitizer.
 constexpr long kRssBoundKb = (kBuild == 0 ? 256 : 1536) * 1024L;
 // Bound on every read and write of a peer.
 constexpr Duration kIoTimeout = Duration(30000);
@@ -393,14 +395,17 @@ TEST_F(Soak, ManyCallsBesideMisbehavingPeers) {
     return true;
   });
 
-  // Meanwhile keep the daemon's output pipes drained.
+  // Meanwhile keep the daemon's output pipes drained, and note its largest figures (the
+  // well-behaved connections close as their threads reach the deadline).
+  int busy_threads = 0;
+  int busy_fds = 0;
   while (steady_clock::now() < deadline) {
     (void)daemon_.process->Output(Process::Stream::kOut);
     (void)daemon_.process->Output(Process::Stream::kErr);
+    busy_threads = std::max(busy_threads, ThreadCount(pid_));
+    busy_fds = std::max(busy_fds, openDescriptors(pid_));
     WaitFor([&] { return steady_clock::now() >= deadline; }, Duration(200));
   }
-  const int busy_threads = ThreadCount(pid_);
-  const int busy_fds = openDescriptors(pid_);
   const long peak_kb = statusKb(pid_, "VmHWM");
   for (std::thread& t : threads) t.join();
   stalled_frames.clear();
@@ -426,8 +431,8 @@ TEST_F(Soak, ManyCallsBesideMisbehavingPeers) {
   for (const std::string& n : tally.notes) notes += "\n  " + n;
   std::printf(
       "soak: %d connections for %lld s; %ld well-behaved calls answered, %ld lost; %ld "
-      "misbehaving peers (%ld unexpected); daemon threads %d idle, %d busy; descriptors %d idle, "
-      "%d busy; resident %ld kB after (peak %ld kB, bound %ld kB)\n",
+      "misbehaving peers (%ld unexpected); daemon threads %d idle, %d at most; descriptors %d "
+      "idle, %d at most; resident %ld kB after (peak %ld kB, bound %ld kB)\n",
       kGoodConnections, static_cast<long long>(kSoakTime.count()), tally.good_calls.load(),
       tally.lost_calls.load(), tally.faults.load(), tally.fault_surprises.load(), idle_threads,
       busy_threads, idle_fds, busy_fds, rss_kb, peak_kb, kRssBoundKb);
