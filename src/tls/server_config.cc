@@ -84,6 +84,8 @@ Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  // A folder fails as its read would ("read PATH: is a directory").
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno("read " + path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   std::string data;
   char buf[16384];

@@ -78,7 +78,7 @@ TEST(ServerTLSConfig, ReadsOnlyRegularFilesOfBoundedSize) {
   };
   const Case kCases[] = {
       {"/dev/zero", empty, empty, "read /dev/zero: not a regular file"},
-      {empty, folder, empty, "read " + folder + ": not a regular file"},
+      {empty, folder, empty, "read " + folder + ": is a directory"},
       {empty, empty, fifo, "read " + fifo + ": not a regular file"},
       {huge, empty, empty, "read " + huge + ": larger than 16 MiB"},
       {empty, huge, empty, "read " + huge + ": larger than 16 MiB"},
