@@ -16,24 +16,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "tls/ssl_util.h"
+
 namespace vorrel::client {
 
 namespace {
-
-// "op: reason; reason" from this thread's OpenSSL error queue, which it empties.
-Error sslError(std::string_view op) {
-  std::string text(op);
-  text += ": ";
-  bool any = false;
-  while (unsigned long e = ERR_get_error()) {
-    if (any) text += "; ";
-    const char* reason = ERR_reason_error_string(e);
-    text += reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(e));
-    any = true;
-  }
-  if (!any) text += "unknown error";
-  return Error(std::move(text));
-}
 
 // The alert number carried by the first error of the queue that reports a received alert, or
 // -1; the queue is left as it was.
@@ -192,13 +179,13 @@ TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(const TlsOptions& options) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return sslError("tls client context");
+  if (ctx == nullptr) return tls::SslError("tls client context");
   std::shared_ptr<const TlsConfig> config(new TlsConfig(ctx, options.insecure));
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return sslError("tls version");
+    return tls::SslError("tls version");
   }
-  if (SSL_CTX_set1_groups_list(ctx, "X25519") != 1) return sslError("tls groups");
+  if (SSL_CTX_set1_groups_list(ctx, "X25519") != 1) return tls::SslError("tls groups");
   // Fresh sessions every time: a ticket of one daemon is never offered to another.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
@@ -210,16 +197,16 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(const TlsOptions& opt
   VORREL_RETURN_IF_ERROR(checkReadable("certificate", options.cert_file));
   VORREL_RETURN_IF_ERROR(checkReadable("key", options.key_file));
   if (SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) != 1) {
-    return sslError("load CA file " + options.ca_file);
+    return tls::SslError("load CA file " + options.ca_file);
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, options.cert_file.c_str()) != 1) {
-    return sslError("load certificate " + options.cert_file);
+    return tls::SslError("load certificate " + options.cert_file);
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return sslError("load key " + options.key_file);
+    return tls::SslError("load key " + options.key_file);
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    return sslError("key " + options.key_file + " does not match certificate " +
+    return tls::SslError("key " + options.key_file + " does not match certificate " +
                     options.cert_file);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -292,10 +279,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(std::shared_ptr<const TlsCo
     }
     ERR_clear_error();
     SSL* ssl = SSL_new(config->ctx());
-    if (ssl == nullptr) return Error::Classed(kRefused, sslError("tls session"));
+    if (ssl == nullptr) return Error::Classed(kRefused, tls::SslError("tls session"));
     if (SSL_set_fd(ssl, fd->get()) != 1) {
       SSL_free(ssl);
-      return Error::Classed(kRefused, sslError("tls session"));
+      return Error::Classed(kRefused, tls::SslError("tls session"));
     }
     std::unique_ptr<Connection> conn(
         new Connection(config, std::move(*fd), ssl, std::move(peer)));
@@ -316,11 +303,11 @@ Status Connection::handshake(const std::string& host, Deadline deadline) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     if (isIpAddress(host)) {
       if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-        return Error::Classed(kRefused, sslError("tls expected address"));
+        return Error::Classed(kRefused, tls::SslError("tls expected address"));
       }
     } else {
       if (SSL_set1_host(ssl_, host.c_str()) != 1) {
-        return Error::Classed(kRefused, sslError("tls expected name"));
+        return Error::Classed(kRefused, tls::SslError("tls expected name"));
       }
       SSL_set_tlsext_host_name(ssl_, host.c_str());
     }
@@ -368,7 +355,7 @@ Status Connection::handshake(const std::string& host, Deadline deadline) {
       return Error::OfClass(kRefused, "the daemon ended the connection during the TLS handshake (" +
                                           why + "); is it a vorrel daemon?");
     }
-    return Error::Classed(kRefused, sslError("tls handshake with " + peer_));
+    return Error::Classed(kRefused, tls::SslError("tls handshake with " + peer_));
   }
 }
 
@@ -405,7 +392,7 @@ Error Connection::ioError(int code, std::string_view op) {
     ERR_clear_error();
     return Error::FromErrno(op, err);
   }
-  return sslError(op);
+  return tls::SslError(op);
 }
 
 Result<size_t> Connection::Read(std::span<uint8_t> buf) {

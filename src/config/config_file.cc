@@ -1,13 +1,8 @@
 #include "config/config_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "config/formats/formats.h"
 #include "config/readers.h"
@@ -54,34 +49,7 @@ std::optional<FileFormat> FormatForPath(std::string_view path) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  // A NUL would end the name early and open some other file.
-  if (path.find('\0') != std::string::npos) return Error("open " + Quote(path) + ": bad name");
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; only regular files are
-  // read, so that a pipe or a device under a config name cannot stall or flood start-up.
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Error::FromErrno("open " + path, errno);
-  UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + path, errno);
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxConfigFileSize) {
-      return Error("read " + path + ": larger than 16 MiB");
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
+  return ReadRegularFile(path, kMaxConfigFileSize >> 20);
 }
 
 Result<Table> DecodeConfig(FileFormat format, std::string_view text, const EnvLookup& env) {

@@ -1,50 +1,15 @@
 #include "pki/ossl.h"
 
-#include <fcntl.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "base/fd.h"
+#include "base/file.h"
 
 namespace vorrel::pki {
 
-Error SslError(std::string_view op) {
-  std::string reasons;
-  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(e);
-    if (!reasons.empty()) reasons += "; ";
-    if (reason != nullptr) {
-      reasons += reason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      reasons += buf;
-    }
-  }
-  if (reasons.empty()) reasons = "unknown error";
-  return Error(std::string(op) + ": " + reasons);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("read " + path, errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (16u << 20)) return Error("read " + path + ": larger than 16 MiB");
-  }
-  return text;
-}
+Result<std::string> ReadFile(const std::string& path) { return ReadRegularFile(path, 16); }
 
 Result<std::vector<X509Ptr>> ParseCertificates(const std::string& pem, const std::string& path) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

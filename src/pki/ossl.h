@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tls/ssl_util.h"
 
 namespace vorrel::pki {
 
@@ -48,11 +49,9 @@ using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OsslDeleter>;
 using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, OsslDeleter>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), OsslDeleter>;
 
-// "op: reason; reason" from this thread's OpenSSL error queue, which it empties; "op:
-// unknown error" when the queue is empty. Call it right after the failed call.
-Error SslError(std::string_view op);
+using tls::SslError;
 
-// The whole file, or "open PATH: reason".
+// The whole file (a regular file of at most 16 MiB), or "open PATH: reason".
 Result<std::string> ReadFile(const std::string& path);
 
 // Every certificate of the PEM text, in order.

@@ -1,20 +1,16 @@
 #include "tls/server_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/decoder.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
 
 #include <atomic>
-#include <cerrno>
 #include <set>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "tls/key_pair.h"
 #include "tls/pem.h"
 
@@ -69,40 +65,9 @@ constexpr uint16_t kChaCha20 = 0x1303;
 
 constexpr int kEarlyDataExtension = 42;
 
-// PEM files larger than this are refused: a CA bundle is some hundred KiB at most, and a path
-// naming a device or an endless file must not exhaust memory.
-constexpr size_t kMaxPemFileSize = size_t{16} << 20;
-
-// The whole file. Only regular files (after symbolic links) are read; O_NONBLOCK keeps the
-// open of a FIFO from waiting for a writer.
-Result<std::string> readFile(const std::string& path) {
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Error::FromErrno("open " + path, errno);
-  UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
-  // A folder fails as its read would ("read PATH: is a directory").
-  if (S_ISDIR(st.st_mode)) return Error::FromErrno("read " + path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      if (data.size() + static_cast<size_t>(n) > kMaxPemFileSize) {
-        return Error("read " + path + ": larger than 16 MiB");
-      }
-      data.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return data;
-    if (errno == EINTR) continue;
-    return Error::FromErrno("read " + path, errno);
-  }
-}
+// PEM files larger than this (in MiB) are refused: a CA bundle is some hundred KiB at most,
+// and a path naming a device or an endless file must not exhaust memory.
+constexpr size_t kMaxPemFileMiB = 16;
 
 std::string typeList(const std::vector<std::string>& types) {
   std::string out = "[";
@@ -530,12 +495,12 @@ Result<ServerConfigPtr> NewServerConfig(KeyPair pair, const std::vector<X509Ptr>
 
 Result<ServerConfigPtr> ServerTLSConfig(const std::string& ca_path, const std::string& cert_path,
                                         const std::string& key_path) {
-  auto ca_pem = readFile(ca_path);
+  auto ca_pem = ReadRegularFile(ca_path, kMaxPemFileMiB);
   if (!ca_pem.ok()) return std::move(ca_pem).error();
   std::vector<X509Ptr> pool = parsePool(*ca_pem);
-  auto cert_pem = readFile(cert_path);
+  auto cert_pem = ReadRegularFile(cert_path, kMaxPemFileMiB);
   if (!cert_pem.ok()) return std::move(cert_pem).error();
-  auto key_pem = readFile(key_path);
+  auto key_pem = ReadRegularFile(key_path, kMaxPemFileMiB);
   if (!key_pem.ok()) return std::move(key_pem).error();
   auto pair = X509KeyPair(*cert_pem, *key_pem);
   if (!pair.ok()) return std::move(pair).error();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Owning handles for the OpenSSL objects this folder uses, and the one helper that turns a
-// failed OpenSSL call into an Error. Internal to src/tls.
+// failed OpenSSL call into an Error. The handles are internal to src/tls; SslError serves every
+// folder that calls OpenSSL.
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
