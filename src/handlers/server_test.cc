@@ -6,18 +6,18 @@ namespace vorrel::handlers {
 namespace {
 
 TEST(Server, CPUusageAnswersUnimplementedThroughTheTable) {
-  Server server;
+  Server handlers;
   const VorrelDescription description;
-  rpc::MethodEntry entry = description.Method(5);
+  rpc::MethodEntry<VorrelServer> entry = description.Method(5);
   ASSERT_EQ(entry.path, "/vorrel.Vorrel/CPUusage");
-  rpc::RecordPtr request = entry.new_request();
-  ASSERT_TRUE(entry.codec->Unmarshal("", request.get()).ok());
+  std::unique_ptr<rpc::BoundMethod> method = entry.bind(handlers);
+  std::unique_ptr<rpc::MethodCall> call = method->NewCall();
+  ASSERT_TRUE(call->Decode("").ok());
   ContextPtr ctx = Context::Background();
-  // Unary adaptors never touch the stream; the type is opaque here, so any storage stands in.
+  // Unary calls never touch the stream; the type is opaque here, so any storage stands in.
   alignas(64) unsigned char storage[64];
-  Result<rpc::RecordPtr> result =
-      entry.adaptor(static_cast<VorrelServer*>(&server), *ctx, request.get(),
-                    *reinterpret_cast<rpc::Stream*>(storage));
+  Result<const rpc::PayloadSource*> result =
+      call->Run(*ctx, *reinterpret_cast<rpc::Stream*>(storage));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(), "Unimplemented");
   EXPECT_EQ(result.error().Code(), 12u);

@@ -138,12 +138,4 @@ Status VorrelEncoding::JSONUnmarshal(std::string_view data, Message& record) con
   return OkStatus();
 }
 
-Status VorrelEncoding::MarshalAppend(std::string& buf, const void* record) const {
-  return MarshalAppend(buf, *static_cast<const Message*>(record));
-}
-
-Status VorrelEncoding::Unmarshal(std::string_view data, void* record) const {
-  return Unmarshal(data, *static_cast<Message*>(record));
-}
-
 }  // namespace vorrel

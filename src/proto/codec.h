@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "rpc/method.h"
 
 namespace google::protobuf {
 class Message;
@@ -21,8 +20,9 @@ namespace vorrel {
 inline constexpr std::string_view kInvalidWireText = "proto: cannot parse invalid wire-format data";
 inline constexpr std::string_view kInvalidUtf8Text = "string field contains invalid UTF-8";
 
-// Stateless; safe from any thread. Records are any of the seven schema messages.
-class VorrelEncoding final : public rpc::Codec {
+// Stateless; safe from any thread. Records are any of the seven schema messages. The method
+// table (description.h) binds it to each method's record types for the RPC layer.
+class VorrelEncoding final {
  public:
   // The wire form of `record`.
   Result<std::string> Marshal(const google::protobuf::Message& record) const;
@@ -36,14 +36,6 @@ class VorrelEncoding final : public rpc::Codec {
   // part of the daemon calls these; they exist for tools and tests.
   Result<std::string> JSONMarshal(const google::protobuf::Message& record) const;
   Status JSONUnmarshal(std::string_view data, google::protobuf::Message& record) const;
-
- private:
-  // Implements rpc::Codec for the RPC layer, which calls through a Codec reference. `record`
-  // is the google::protobuf::Message part of a schema record, as the entries of
-  // VorrelDescription make them (private here so that code holding a VorrelEncoding passes
-  // records by reference and never a pointer of another type).
-  Status MarshalAppend(std::string& buf, const void* record) const override;
-  Status Unmarshal(std::string_view data, void* record) const override;
 };
 
 }  // namespace vorrel

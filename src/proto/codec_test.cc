@@ -9,6 +9,7 @@
 
 #include "proto/records.h"
 #include "proto/test_bytes.h"
+#include "rpc/method.h"
 
 namespace vorrel {
 namespace {
@@ -159,14 +160,17 @@ TEST(VorrelEncoding, MarshalAppendAppendsToTheBuffer) {
   EXPECT_EQ(Hex(buf), Hex(Bytes({0x78, 0x79, 0x0A, 0x03, 0x73, 0x73, 0x68})));
 }
 
-TEST(VorrelEncoding, CodecInterfaceTakesMessagePointers) {
-  const rpc::Codec& codec = kCodec;
+TEST(VorrelEncoding, ServesTheTransportThroughTypedPayloads) {
   CommandRequest req;
-  ASSERT_TRUE(codec.Unmarshal(Bytes({0x0A, 0x02, 0x6C, 0x73}), static_cast<Message*>(&req)).ok());
+  rpc::DecodeInto<VorrelEncoding, CommandRequest> sink(kCodec, req);
+  rpc::PayloadSink& as_sink = sink;
+  ASSERT_TRUE(as_sink.Decode(Bytes({0x0A, 0x02, 0x6C, 0x73})).ok());
   EXPECT_EQ(req.name(), "ls");
-  std::string buf;
-  ASSERT_TRUE(codec.MarshalAppend(buf, static_cast<const Message*>(&req)).ok());
-  EXPECT_EQ(Hex(buf), Hex(Bytes({0x0A, 0x02, 0x6C, 0x73})));
+  const rpc::EncodeFrom<VorrelEncoding, CommandRequest> source(kCodec, req);
+  const rpc::PayloadSource& as_source = source;
+  std::string buf = "x";
+  ASSERT_TRUE(as_source.EncodeAppend(buf).ok());
+  EXPECT_EQ(Hex(buf), Hex(Bytes({0x78, 0x0A, 0x02, 0x6C, 0x73})));
 }
 
 struct MalformedRow {

@@ -1,12 +1,9 @@
 #include "proto/description.h"
 
-#include <cassert>
 #include <string>
 
 namespace vorrel {
 namespace {
-
-using google::protobuf::Message;
 
 template <typename Req, typename Resp>
 using Operation = Result<std::unique_ptr<Resp>> (VorrelServer::*)(rpc::CallContext&, const Req&);
@@ -17,27 +14,12 @@ const VorrelEncoding& encoding() {
 }
 
 template <typename Req, typename Resp, Operation<Req, Resp> op>
-rpc::MethodEntry unaryEntry(const char* method) {
-  rpc::MethodEntry entry;
-  entry.path = std::string("/vorrel.Vorrel/") + method;
-  entry.codec = &encoding();
-  entry.shape = rpc::MethodShape::kUnary;
-  entry.new_request = [] { return rpc::OwnRecord<Message>(std::make_unique<Req>()); };
-  entry.adaptor = [](void* server, rpc::CallContext& ctx, void* request,
-                     rpc::Stream&) -> Result<rpc::RecordPtr> {
-    // The registry makes every request with this entry's new_request, so the downcast holds;
-    // anything else is a fault in the calling code.
-    auto* message = static_cast<Message*>(request);
-    assert(message->GetDescriptor() == Req::descriptor());
-    const Req& req = static_cast<const Req&>(*message);
-    Result<std::unique_ptr<Resp>> result = (static_cast<VorrelServer*>(server)->*op)(ctx, req);
-    if (!result.ok()) return std::move(result).error();
-    std::unique_ptr<Resp> response = std::move(result).value();
-    if (response == nullptr) return rpc::NoRecord();
-    return rpc::OwnRecord<Message>(std::move(response));
-  };
-  entry.present = true;
-  return entry;
+rpc::MethodEntry<VorrelServer> unaryEntry(const char* method) {
+  return rpc::UnaryEntry<VorrelServer, Req, Resp>(
+      std::string("/vorrel.Vorrel/") + method, encoding(),
+      [](VorrelServer& handlers, rpc::CallContext& ctx, const Req& req) {
+        return (handlers.*op)(ctx, req);
+      });
 }
 
 constexpr int kNumMethods = 6;
@@ -73,7 +55,7 @@ Result<std::unique_ptr<CPUusageResponse>> UnimplementedServer::CPUusage(
 
 int VorrelDescription::NumMethods() const { return kNumMethods; }
 
-rpc::MethodEntry VorrelDescription::Method(int index) const {
+rpc::MethodEntry<VorrelServer> VorrelDescription::Method(int index) const {
   switch (index) {
     case 0:
       return unaryEntry<ServiceRequest, ServiceResponse, &VorrelServer::ServiceRestart>(
@@ -90,20 +72,20 @@ rpc::MethodEntry VorrelDescription::Method(int index) const {
     case 4: {
       // A program runs to its end whatever happens to the call, so the handler never looks
       // at its call context.
-      rpc::MethodEntry entry =
+      rpc::MethodEntry<VorrelServer> entry =
           unaryEntry<CommandRequest, CommandResponse, &VorrelServer::RunCommand>("RunCommand");
       entry.watches_context = false;
       return entry;
     }
     case 5: {
       // Answers at once.
-      rpc::MethodEntry entry =
+      rpc::MethodEntry<VorrelServer> entry =
           unaryEntry<CPUusageRequest, CPUusageResponse, &VorrelServer::CPUusage>("CPUusage");
       entry.watches_context = false;
       return entry;
     }
     default:
-      return rpc::MethodEntry{};
+      return rpc::MethodEntry<VorrelServer>{};
   }
 }
 

@@ -2,12 +2,8 @@
 
 // The six methods of the service vorrel.Vorrel bound to the code that serves them: the handler
 // interface VorrelServer, the defaults UnimplementedServer, and VorrelDescription, the method
-// table through which the RPC registry learns each method's path, codec and adaptor.
-//
-// Records cross the RPC layer as opaque pointers (rpc::RecordPtr). The entries of this table
-// make and expect pointers to the google::protobuf::Message part of a schema record, and the
-// server object handed to the registry must be a VorrelServer* converted to void*, e.g.
-// static_cast<VorrelServer*>(&server).
+// table through which the RPC registry learns each method's path and binds it, with
+// VorrelEncoding and its record types, to the handler set registered with the table.
 
 #include <memory>
 
@@ -64,15 +60,20 @@ class UnimplementedServer : public VorrelServer {
                                                      const CPUusageRequest& req) override;
 };
 
+// The binding of a method of the table: its handler set, codec and record types.
+template <typename Request, typename Response>
+using VorrelMethod = rpc::UnaryMethod<VorrelServer, VorrelEncoding, Request, Response>;
+
 // The method table, in the schema's order: 0 ServiceRestart, 1 ServiceStart, 2 ServiceStop,
 // 3 ServiceStatus, 4 RunCommand, 5 CPUusage, each at the path "/vorrel.Vorrel/<method>", with
-// VorrelEncoding as codec and the unary shape. Stateless; safe from any thread.
-class VorrelDescription final : public rpc::Description {
+// VorrelEncoding as codec and the unary shape (each binds to a VorrelMethod of the method's
+// records). Stateless; safe from any thread.
+class VorrelDescription final : public rpc::Description<VorrelServer> {
  public:
   // Implements rpc::Description.
   int NumMethods() const override;
   // An entry that is not present for any index outside 0..5.
-  rpc::MethodEntry Method(int index) const override;
+  rpc::MethodEntry<VorrelServer> Method(int index) const override;
 };
 
 }  // namespace vorrel

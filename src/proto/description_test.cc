@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <climits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,7 +18,7 @@ using google::protobuf::Message;
 using testing::Bytes;
 using testing::Hex;
 
-// Unary adaptors never touch the stream; the type is opaque here, so any storage stands in.
+// Unary calls never touch the stream; the type is opaque here, so any storage stands in.
 rpc::Stream& unusedStream() {
   alignas(64) static unsigned char storage[64];
   return *reinterpret_cast<rpc::Stream*>(storage);
@@ -37,25 +39,44 @@ const EntryRow kEntries[] = {
     {5, "/vorrel.Vorrel/CPUusage", "vorrel.CPUusageRequest"},
 };
 
+// The request record of a call of one of the table's bindings (VorrelEncoding and a request
+// and response pair of the schema), or null for a call of any other binding.
+template <typename Req, typename Resp, typename... More>
+const Message* requestOf(const rpc::MethodCall& call) {
+  if (const auto* c = dynamic_cast<const typename VorrelMethod<Req, Resp>::Call*>(&call)) {
+    return &c->request();
+  }
+  if constexpr (sizeof...(More) > 0) {
+    return requestOf<More...>(call);
+  } else {
+    return nullptr;
+  }
+}
+
+const Message* requestOf(const rpc::MethodCall& call) {
+  return requestOf<ServiceRequest, ServiceResponse, ServiceRequest, ServiceStatusResponse,
+                   CommandRequest, CommandResponse, CPUusageRequest, CPUusageResponse>(call);
+}
+
 TEST(VorrelDescription, ListsSixUnaryMethodsInSchemaOrder) {
   const VorrelDescription description;
   ASSERT_EQ(description.NumMethods(), 6);
-  const rpc::Codec* codec = description.Method(0).codec;
-  ASSERT_NE(codec, nullptr);
+  UnimplementedServer handlers;
   for (const EntryRow& row : kEntries) {
     SCOPED_TRACE(row.path);
-    rpc::MethodEntry entry = description.Method(row.index);
+    rpc::MethodEntry<VorrelServer> entry = description.Method(row.index);
     EXPECT_TRUE(entry.present);
     EXPECT_EQ(entry.path, row.path);
-    EXPECT_EQ(entry.codec, codec);
     EXPECT_EQ(entry.shape, rpc::MethodShape::kUnary);
-    ASSERT_TRUE(entry.new_request);
-    ASSERT_TRUE(entry.adaptor);
-    rpc::RecordPtr request = entry.new_request();
-    ASSERT_NE(request.get(), nullptr);
-    const auto* message = static_cast<const Message*>(request.get());
-    EXPECT_EQ(message->GetDescriptor()->full_name(), row.request_type);
-    EXPECT_EQ(message->ByteSizeLong(), 0u);
+    ASSERT_TRUE(entry.bind);
+    std::unique_ptr<rpc::BoundMethod> method = entry.bind(handlers);
+    ASSERT_NE(method, nullptr);
+    std::unique_ptr<rpc::MethodCall> call = method->NewCall();
+    ASSERT_NE(call, nullptr);
+    const Message* request = requestOf(*call);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->GetDescriptor()->full_name(), row.request_type);
+    EXPECT_EQ(request->ByteSizeLong(), 0u);
   }
 }
 
@@ -63,11 +84,10 @@ TEST(VorrelDescription, IndicesOutsideTheTableAreNotPresent) {
   const VorrelDescription description;
   for (int index : {6, 7, -1, INT_MAX, INT_MIN}) {
     SCOPED_TRACE(index);
-    rpc::MethodEntry entry = description.Method(index);
+    rpc::MethodEntry<VorrelServer> entry = description.Method(index);
     EXPECT_FALSE(entry.present);
     EXPECT_EQ(entry.path, "");
-    EXPECT_EQ(entry.codec, nullptr);
-    EXPECT_FALSE(entry.adaptor);
+    EXPECT_FALSE(entry.bind);
   }
 }
 
@@ -86,22 +106,34 @@ TEST(VorrelDescription, PathsMatchOnlyExactly) {
   }
 }
 
-Result<rpc::RecordPtr> call(const rpc::MethodEntry& entry, VorrelServer& server,
-                            std::string_view payload) {
-  rpc::RecordPtr request = entry.new_request();
-  Status decoded = entry.codec->Unmarshal(payload, request.get());
+// One call through the entry bound to `handlers`, as the RPC layer makes it: the encoded reply
+// (none when the handler returns none) or the error.
+using Outcome = Result<std::optional<std::string>>;
+
+Outcome call(const rpc::MethodEntry<VorrelServer>& entry, VorrelServer& handlers,
+             std::string_view payload) {
+  // A call refers to its method, which outlives it.
+  std::unique_ptr<rpc::BoundMethod> method = entry.bind(handlers);
+  std::unique_ptr<rpc::MethodCall> c = method->NewCall();
+  Status decoded = c->Decode(payload);
   if (!decoded.ok()) return decoded.error();
   ContextPtr ctx = Context::Background();
-  return entry.adaptor(static_cast<VorrelServer*>(&server), *ctx, request.get(), unusedStream());
+  Result<const rpc::PayloadSource*> reply = c->Run(*ctx, unusedStream());
+  if (!reply.ok()) return reply.error();
+  if (*reply == nullptr) return std::optional<std::string>();
+  std::string buf;
+  Status encoded = (*reply)->EncodeAppend(buf);
+  if (!encoded.ok()) return encoded.error();
+  return std::optional<std::string>(std::move(buf));
 }
 
 TEST(UnimplementedServer, AnswersEveryMethodWithCode12) {
   const VorrelDescription description;
-  UnimplementedServer server;
+  UnimplementedServer handlers;
   for (int i = 0; i < description.NumMethods(); ++i) {
-    rpc::MethodEntry entry = description.Method(i);
+    rpc::MethodEntry<VorrelServer> entry = description.Method(i);
     SCOPED_TRACE(entry.path);
-    Result<rpc::RecordPtr> result = call(entry, server, "");
+    Outcome result = call(entry, handlers, "");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), "Unimplemented");
     EXPECT_EQ(result.error().Code(), 12u);
@@ -110,34 +142,33 @@ TEST(UnimplementedServer, AnswersEveryMethodWithCode12) {
 
 TEST(UnimplementedServer, CPUusageIgnoresUnknownFields) {
   const VorrelDescription description;
-  UnimplementedServer server;
-  Result<rpc::RecordPtr> result =
-      call(description.Method(5), server, Bytes({0x08, 0x01, 0x12, 0x01, 0x78}));
+  UnimplementedServer handlers;
+  Outcome result = call(description.Method(5), handlers, Bytes({0x08, 0x01, 0x12, 0x01, 0x78}));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(), "Unimplemented");
   EXPECT_EQ(result.error().Code(), 12u);
 
   // A payload that does not decode fails before the handler runs.
-  result = call(description.Method(5), server, Bytes({0x0C}));
+  result = call(description.Method(5), handlers, Bytes({0x0C}));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(), "proto: cannot parse invalid wire-format data");
   EXPECT_EQ(result.error().Code(), 0u);
 }
 
 TEST(UnimplementedServer, EveryCallBuildsAFreshError) {
-  UnimplementedServer server;
+  UnimplementedServer handlers;
   ContextPtr ctx = Context::Background();
-  auto first = server.CPUusage(*ctx, CPUusageRequest());
-  auto second = server.CPUusage(*ctx, CPUusageRequest());
+  auto first = handlers.CPUusage(*ctx, CPUusageRequest());
+  auto second = handlers.CPUusage(*ctx, CPUusageRequest());
   ASSERT_FALSE(first.ok());
   ASSERT_FALSE(second.ok());
   EXPECT_NE(&first.error().text(), &second.error().text());
 }
 
 TEST(UnimplementedServer, CodeSurvivesWrapping) {
-  UnimplementedServer server;
+  UnimplementedServer handlers;
   ContextPtr ctx = Context::Background();
-  Error err = server.RunCommand(*ctx, CommandRequest()).error();
+  Error err = handlers.RunCommand(*ctx, CommandRequest()).error();
   // Three links down the chain.
   Error wrapped = Error::Wrap("outer", Error::WrapKeepText(Error::Wrap("inner", err)));
   EXPECT_EQ(wrapped.text(), "outer: inner: Unimplemented");
@@ -152,7 +183,7 @@ TEST(UnimplementedServer, CodeSurvivesWrapping) {
   EXPECT_EQ(chain.text(), "Unimplemented");
 }
 
-// A handler set that answers two methods, to see responses through the adaptor.
+// A handler set that answers two methods, to see responses through the table's bindings.
 class AnsweringServer : public UnimplementedServer {
  public:
   Result<std::unique_ptr<CommandResponse>> RunCommand(rpc::CallContext&,
@@ -168,40 +199,37 @@ class AnsweringServer : public UnimplementedServer {
   }
 };
 
-TEST(VorrelDescription, AdaptorReturnsTheHandlersResponse) {
+TEST(VorrelDescription, CallReturnsTheHandlersResponse) {
   const VorrelDescription description;
-  AnsweringServer server;
-  rpc::MethodEntry entry = description.Method(4);
-  Result<rpc::RecordPtr> result = call(entry, server, Bytes({0x0A, 0x02, 0x68, 0x69}));
+  AnsweringServer handlers;
+  Outcome result = call(description.Method(4), handlers, Bytes({0x0A, 0x02, 0x68, 0x69}));
   ASSERT_TRUE(result.ok()) << result.error().text();
-  ASSERT_NE(result->get(), nullptr);
-  std::string buf;
-  ASSERT_TRUE(entry.codec->MarshalAppend(buf, result->get()).ok());
-  EXPECT_EQ(Hex(buf), Hex(Bytes({0x08, 0x01, 0x12, 0x02, 0x68, 0x69})));
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(Hex(**result), Hex(Bytes({0x08, 0x01, 0x12, 0x02, 0x68, 0x69})));
 
-  // No response and no error: the adaptor gives no record.
-  result = call(description.Method(3), server, "");
+  // No response and no error: the call gives no record to send.
+  result = call(description.Method(3), handlers, "");
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->get(), nullptr);
+  EXPECT_FALSE(result->has_value());
 
   // What the handler set does not define still answers as the default does.
-  result = call(description.Method(5), server, "");
+  result = call(description.Method(5), handlers, "");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Code(), 12u);
 }
 
 TEST(VorrelDescription, CallsOnOneServerRunConcurrently) {
   const VorrelDescription description;
-  AnsweringServer server;
+  AnsweringServer handlers;
   constexpr int kThreads = 4;
   constexpr int kCalls = 500;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      rpc::MethodEntry entry = description.Method(t % 2 == 0 ? 4 : 5);
+      rpc::MethodEntry<VorrelServer> entry = description.Method(t % 2 == 0 ? 4 : 5);
       for (int i = 0; i < kCalls; ++i) {
-        Result<rpc::RecordPtr> result = call(entry, server, Bytes({0x0A, 0x01, 0x61}));
+        Outcome result = call(entry, handlers, Bytes({0x0A, 0x01, 0x61}));
         const bool as_expected = t % 2 == 0 ? result.ok() : result.error().Code() == 12;
         if (!as_expected) failures.fetch_add(1);
       }

@@ -80,12 +80,12 @@ TEST(SteadyPath, WritingFramesAndSendingRecordsAllocatesNothing) {
   const std::string small(64, 's');
   // Two rounds: the second grows the writer's buffer once more (small frame + large frame).
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(stream.Send(&rec, codec).ok());
+    ASSERT_TRUE(stream.Send(testing::Encoded(codec, rec)).ok());
     ASSERT_TRUE(writer.WritePacket({2, 1}, PacketKind::Message, small).ok());
   }
   const long before = g_allocs.load();
   for (int i = 0; i < 1000; ++i) {
-    if (!stream.Send(&rec, codec).ok()) FAIL();
+    if (!stream.Send(testing::Encoded(codec, rec)).ok()) FAIL();
     if (!writer.WritePacket({2, 1}, PacketKind::Message, small).ok()) FAIL();
   }
   EXPECT_EQ(g_allocs.load() - before, 0);

@@ -132,7 +132,7 @@ void runCase(const Case& c, Abandon abandon) {
   TestHandlers handlers;
   TestDescription description;
   MethodRegistry registry;
-  ASSERT_TRUE(registry.Register(&handlers, description).ok());
+  ASSERT_TRUE(registry.Register(handlers, description).ok());
   ServedConn conn(registry);
   Peer& peer = conn.peer();
   const bool blocks = std::string_view(c.path) == "/test.T/Block";

@@ -117,13 +117,13 @@ void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
   Stream& s = *call_.stream;
   if (call_.entry == nullptr) {
     // Nothing is read from the stream: the answer goes out at once.
-    complete(s, nullptr, UnknownMethod(invoke.data));
+    complete(s, UnknownMethod(invoke.data));
     return;
   }
-  const MethodEntry& m = call_.entry->method;
-  if (m.shape == MethodShape::kStream) {
+  call_.method_call = call_.entry->method->NewCall();
+  if (call_.entry->shape == MethodShape::kStream) {
     call_.streaming = true;
-    runBeside(NoRecord());
+    runBeside();
     return;
   }
   call_.awaiting_request = true;
@@ -147,7 +147,7 @@ Status ConnectionManager::routeToCall(const Packet& pkt) {
     if (std::optional<Error> closed = s.ReceiveClosed()) {
       // The peer's sending ended before its request: receiving fails with why.
       call_.awaiting_request = false;
-      complete(s, &call_.entry->method, std::move(*closed));
+      complete(s, std::move(*closed));
     }
   }
   return OkStatus();
@@ -156,61 +156,56 @@ Status ConnectionManager::routeToCall(const Packet& pkt) {
 void ConnectionManager::receiveRequest(std::string_view data) {
   call_.awaiting_request = false;
   Stream& s = *call_.stream;
-  const MethodEntry& m = call_.entry->method;
-  RecordPtr request = m.new_request();
-  Status decoded = s.DecodeRequest(data, request.get(), *m.codec);
+  MethodCall& method_call = *call_.method_call;
+  Status decoded = s.DecodeRequest(data, method_call);
   if (!decoded.ok()) {
-    complete(s, &m, std::move(decoded).error());
+    complete(s, std::move(decoded).error());
     return;
   }
-  if (m.shape == MethodShape::kStreamWithRequest) {
+  if (call_.entry->shape == MethodShape::kStreamWithRequest) {
     call_.streaming = true;
-    runBeside(std::move(request));
+    runBeside();
     return;
   }
-  if (m.watches_context) {
-    runBeside(std::move(request));
+  if (call_.entry->watches_context) {
+    runBeside();
     return;
   }
-  runHandler(*call_.entry, s, request.get());
+  runHandler(method_call, s);
+  // The request and the reply go at once; nothing uses them any more.
+  call_.method_call.reset();
 }
 
-void ConnectionManager::runBeside(RecordPtr request) {
-  // The record stays with the call until its handler thread has been joined.
-  call_.request = std::move(request);
-  const MethodRegistry::Entry* entry = call_.entry;
-  void* req = call_.request.get();
+void ConnectionManager::runBeside() {
+  // The call's object stays with the call until its handler thread has been joined.
+  MethodCall* method_call = call_.method_call.get();
   try {
-    call_.handler = std::thread([this, entry, stream = call_.stream, req] {
+    call_.handler = std::thread([this, method_call, stream = call_.stream] {
       pthread_setname_np(pthread_self(), "rpc-call");
-      runHandler(*entry, *stream, req);
+      runHandler(*method_call, *stream);
     });
   } catch (const std::system_error& e) {
     if (call_.streaming) {
       // Its handler would wait here for Messages that only this thread can read.
-      complete(*call_.stream, &entry->method,
-               Error::Wrap("could not start call", Error(e.what())));
+      complete(*call_.stream, Error::Wrap("could not start call", Error(e.what())));
       return;
     }
     // No thread to be had: the call still runs, only without cancellation while it does.
-    runHandler(*entry, *call_.stream, req);
+    runHandler(*method_call, *call_.stream);
   }
 }
 
-void ConnectionManager::runHandler(const MethodRegistry::Entry& entry, Stream& stream,
-                                   void* request) {
-  const MethodEntry& m = entry.method;
-  complete(stream, &m, m.adaptor(entry.server, stream.context(), request, stream));
+void ConnectionManager::runHandler(MethodCall& method_call, Stream& stream) {
+  complete(stream, method_call.Run(stream.context(), stream));
 }
 
-void ConnectionManager::complete(Stream& stream, const MethodEntry* method,
-                                 Result<RecordPtr> outcome) {
+void ConnectionManager::complete(Stream& stream, Result<const PayloadSource*> outcome) {
   Status call;
   if (!outcome.ok()) {
     call = std::move(outcome).error();
   } else if (*outcome != nullptr) {
     // The CloseSend below takes the reply's last frames along in one write.
-    call = stream.Send(outcome->get(), *method->codec, /*flush=*/false);
+    call = stream.Send(**outcome, /*flush=*/false);
   }
   Status sent = call.ok() ? stream.CloseSend() : stream.SendError(call.error());
   // A stream cancelled while its last packet went out (the peer already moved on to its next
@@ -220,7 +215,7 @@ void ConnectionManager::complete(Stream& stream, const MethodEntry* method,
 
 void ConnectionManager::endCall() {
   if (call_.handler.joinable()) call_.handler.join();
-  call_.request = NoRecord();
+  call_.method_call.reset();
   call_.awaiting_request = false;
   call_.streaming = false;
 }

@@ -71,8 +71,9 @@ class ConnectionManager {
     bool awaiting_request = false;
     // The handler receives Messages itself, from the stream's packet slot.
     bool streaming = false;
-    // The request of a handler running on its own thread.
-    RecordPtr request = NoRecord();
+    // The method's object for this call, which owns its request and reply; kept until the
+    // handler's thread has been joined.
+    std::unique_ptr<MethodCall> method_call;
     // Runs a context-watching handler; joined by endCall.
     std::thread handler;
   };
@@ -83,12 +84,12 @@ class ConnectionManager {
   void startCall(const Packet& invoke, const ContextPtr& ctx);
   void receiveRequest(std::string_view data);
   // Runs the handler on its own thread (or here, if no thread can be had).
-  void runBeside(RecordPtr request);
+  void runBeside();
   // Calls the handler and sends its outcome; any thread.
-  void runHandler(const MethodRegistry::Entry& entry, Stream& stream, void* request);
-  // Sends the outcome of a call: the reply and CloseSend, or one Error. A failure to send
-  // ends the connection unless the call was cancelled meanwhile.
-  void complete(Stream& stream, const MethodEntry* method, Result<RecordPtr> outcome);
+  void runHandler(MethodCall& method_call, Stream& stream);
+  // Sends the outcome of a call: the reply (if any) and CloseSend, or one Error. A failure to
+  // send ends the connection unless the call was cancelled meanwhile.
+  void complete(Stream& stream, Result<const PayloadSource*> outcome);
   // Waits for the current call's handler thread, if any.
   void endCall();
   // Ends the connection with `why`: closes the transport, which ends the connection thread's

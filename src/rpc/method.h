@@ -1,15 +1,22 @@
 #pragma once
 
-// What the RPC layer knows of a service: a description lists methods, each with its path, the
-// codec of its records, an adaptor that calls the handler, and its shape. The layer moves
-// bytes and calls these; it never sees a concrete record type, so records travel as opaque
-// pointers that only the codec and the adaptor of the same entry interpret.
+// What the RPC layer knows of a service. A description lists methods, each with its path, its
+// shape and a way to bind it to the handler set registered with it. The bound method makes
+// one MethodCall per call: an object that owns the call's typed request record, fills it from
+// the peer's payload, runs the handler and holds its reply for the layer to encode. The layer
+// moves bytes and calls these interfaces; it never sees a record type, and no untyped pointer
+// crosses it.
+//
+// UnaryMethod (below) is the binding of a unary method to a handler set, a codec and the record
+// types; a service description instantiates it for each of its methods.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -18,31 +25,73 @@ namespace vorrel::rpc {
 
 class Stream;
 
-// An owned record of a type that only the method's codec and adaptor know.
-using RecordPtr = std::unique_ptr<void, void (*)(void*)>;
-
-template <typename T>
-RecordPtr MakeRecord() {
-  return RecordPtr(new T(), [](void* p) { delete static_cast<T*>(p); });
-}
-template <typename T>
-RecordPtr OwnRecord(std::unique_ptr<T> rec) {
-  return RecordPtr(rec.release(), [](void* p) { delete static_cast<T*>(p); });
-}
-inline RecordPtr NoRecord() { return RecordPtr(nullptr, [](void*) {}); }
-
-// Turns records into payloads and back. Stateless; safe from any thread.
-class Codec {
- public:
-  virtual ~Codec() = default;
-  // Appends the encoding of `record` to `buf`. On error nothing usable is in `buf`'s new tail.
-  virtual Status MarshalAppend(std::string& buf, const void* record) const = 0;
-  // Resets `record`, then fills it from `data`.
-  virtual Status Unmarshal(std::string_view data, void* record) const = 0;
-};
-
 // The call context a handler receives: cancelled when the call is abandoned or finished.
 using CallContext = Context;
+
+// A record that the layer fills from a received payload, without knowing its type.
+class PayloadSink {
+ public:
+  virtual ~PayloadSink() = default;
+  // Resets the record, then fills it from `data`, which is valid only during the call.
+  virtual Status Decode(std::string_view data) = 0;
+};
+
+// A record that the layer encodes into a payload, without knowing its type.
+class PayloadSource {
+ public:
+  virtual ~PayloadSource() = default;
+  // Appends the record's encoding to `buf`. On error nothing usable is in `buf`'s new tail.
+  virtual Status EncodeAppend(std::string& buf) const = 0;
+};
+
+// A typed record and its codec as a PayloadSink, for a handler that receives on its stream.
+// `Codec` has `Status Unmarshal(std::string_view, Record&) const`.
+template <typename Codec, typename Record>
+class DecodeInto final : public PayloadSink {
+ public:
+  DecodeInto(const Codec& codec, Record& record) : codec_(codec), record_(record) {}
+  Status Decode(std::string_view data) override { return codec_.Unmarshal(data, record_); }
+
+ private:
+  const Codec& codec_;
+  Record& record_;
+};
+
+// A typed record and its codec as a PayloadSource, for a handler that sends on its stream.
+// `Codec` has `Status MarshalAppend(std::string&, const Record&) const`.
+template <typename Codec, typename Record>
+class EncodeFrom final : public PayloadSource {
+ public:
+  EncodeFrom(const Codec& codec, const Record& record) : codec_(codec), record_(record) {}
+  Status EncodeAppend(std::string& buf) const override {
+    return codec_.MarshalAppend(buf, record_);
+  }
+
+ private:
+  const Codec& codec_;
+  const Record& record_;
+};
+
+// One call of one method. Made fresh for every call; used by one thread at a time.
+class MethodCall : public PayloadSink {
+ public:
+  // Decode (PayloadSink) fills the call's request record from the peer's request Message. It
+  // is not called for a method of the kStream shape.
+  //
+  // Runs the handler with the call context and the call's stream. Returns the reply to send
+  // (owned by this call and valid until it is destroyed; null for none) or the handler's
+  // error.
+  virtual Result<const PayloadSource*> Run(CallContext& ctx, Stream& stream) = 0;
+};
+
+// A method bound to the handler set registered with it. Safe from any thread.
+class BoundMethod {
+ public:
+  virtual ~BoundMethod() = default;
+  // The object of one call, with a fresh empty request record. It refers to this method,
+  // which must outlive it.
+  virtual std::unique_ptr<MethodCall> NewCall() const = 0;
+};
 
 enum class MethodShape {
   kInvalid,
@@ -53,17 +102,14 @@ enum class MethodShape {
   kStream,
 };
 
-// One row of a description.
+// One row of a description of methods served by handler sets of type `Handlers`.
+template <typename Handlers>
 struct MethodEntry {
   std::string path;
-  const Codec* codec = nullptr;
   MethodShape shape = MethodShape::kInvalid;
-  // Makes a fresh empty request record of the method's request type.
-  std::function<RecordPtr()> new_request;
-  // Calls the handler: (server object, call context, request record, stream) returns the reply
-  // record (NoRecord() for none) or an error.
-  std::function<Result<RecordPtr>(void* server, CallContext& ctx, void* request, Stream& stream)>
-      adaptor;
+  // Binds the method to a handler set, which outlives the result. Empty for a method that
+  // cannot be served.
+  std::function<std::unique_ptr<BoundMethod>(Handlers& handlers)> bind;
   // Whether the handler watches its call context while it runs. A handler that does not (it
   // runs to its end whatever happens, or answers at once) is run on the connection's own
   // thread, with no hand-over: nothing could reach it during the call anyway. One that does
@@ -74,11 +120,81 @@ struct MethodEntry {
 };
 
 // A service's method table. Stateless; safe from any thread.
+template <typename Handlers>
 class Description {
  public:
   virtual ~Description() = default;
   virtual int NumMethods() const = 0;
-  virtual MethodEntry Method(int index) const = 0;
+  virtual MethodEntry<Handlers> Method(int index) const = 0;
 };
+
+// A unary method bound to a handler set: the operation called, the codec of both records, and
+// the record types. `Codec` has `Status Unmarshal(std::string_view, Request&) const` and
+// `Status MarshalAppend(std::string&, const Reply&) const`; both must be safe from any thread.
+template <typename Handlers, typename Codec, typename Request, typename Reply>
+class UnaryMethod final : public BoundMethod {
+ public:
+  // Returns the reply (null for none) or an error, whose text the peer receives unchanged.
+  using Operation =
+      std::function<Result<std::unique_ptr<Reply>>(Handlers&, CallContext&, const Request&)>;
+
+  // `handlers` and `codec` outlive the method.
+  UnaryMethod(Handlers& handlers, const Codec& codec, Operation op)
+      : handlers_(handlers), codec_(codec), op_(std::move(op)) {}
+
+  class Call final : public MethodCall, private PayloadSource {
+   public:
+    explicit Call(const UnaryMethod& method) : method_(method) {}
+
+    // Implements MethodCall.
+    Status Decode(std::string_view data) override {
+      return method_.codec_.Unmarshal(data, request_);
+    }
+    Result<const PayloadSource*> Run(CallContext& ctx, Stream& /*stream*/) override {
+      Result<std::unique_ptr<Reply>> result = method_.op_(method_.handlers_, ctx, request_);
+      if (!result.ok()) return std::move(result).error();
+      reply_ = std::move(result).value();
+      const PayloadSource* source = nullptr;
+      if (reply_ != nullptr) source = this;
+      return source;
+    }
+
+    const Request& request() const { return request_; }
+
+   private:
+    // Implements PayloadSource: the reply.
+    Status EncodeAppend(std::string& buf) const override {
+      return method_.codec_.MarshalAppend(buf, *reply_);
+    }
+
+    const UnaryMethod& method_;
+    Request request_;
+    std::unique_ptr<Reply> reply_;
+  };
+
+  // Implements BoundMethod.
+  std::unique_ptr<MethodCall> NewCall() const override { return std::make_unique<Call>(*this); }
+
+ private:
+  Handlers& handlers_;
+  const Codec& codec_;
+  const Operation op_;
+};
+
+// The entry of a unary method at `path` whose records `codec` (which outlives every binding)
+// encodes and decodes.
+template <typename Handlers, typename Request, typename Reply, typename Codec>
+MethodEntry<Handlers> UnaryEntry(
+    std::string path, const Codec& codec,
+    typename UnaryMethod<Handlers, Codec, Request, Reply>::Operation op) {
+  MethodEntry<Handlers> entry;
+  entry.path = std::move(path);
+  entry.shape = MethodShape::kUnary;
+  entry.bind = [&codec, op = std::move(op)](Handlers& handlers) -> std::unique_ptr<BoundMethod> {
+    return std::make_unique<UnaryMethod<Handlers, Codec, Request, Reply>>(handlers, codec, op);
+  };
+  entry.present = true;
+  return entry;
+}
 
 }  // namespace vorrel::rpc

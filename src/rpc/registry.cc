@@ -6,8 +6,8 @@
 namespace vorrel::rpc {
 namespace {
 
-std::string shapeText(const MethodEntry& m) {
-  switch (m.shape) {
+std::string shapeText(MethodShape shape) {
+  switch (shape) {
     case MethodShape::kInvalid:
       return "invalid";
     case MethodShape::kUnary:
@@ -17,21 +17,7 @@ std::string shapeText(const MethodEntry& m) {
     case MethodShape::kStream:
       return "stream";
   }
-  return "MethodShape(" + std::to_string(static_cast<int>(m.shape)) + ")";
-}
-
-// Whether the entry carries everything its shape needs to be served.
-bool servable(const MethodEntry& m) {
-  switch (m.shape) {
-    case MethodShape::kUnary:
-    case MethodShape::kStreamWithRequest:
-      return m.codec != nullptr && m.new_request && m.adaptor;
-    case MethodShape::kStream:
-      return static_cast<bool>(m.adaptor);
-    case MethodShape::kInvalid:
-      break;
-  }
-  return false;
+  return "MethodShape(" + std::to_string(static_cast<int>(shape)) + ")";
 }
 
 }  // namespace
@@ -50,22 +36,21 @@ Error UnknownMethod(std::string_view path) {
                                             "... (" + std::to_string(path.size()) + " bytes)");
 }
 
-Status MethodRegistry::Register(void* server, const Description& description) {
-  const int n = description.NumMethods();
-  for (int i = 0; i < n; ++i) {
-    MethodEntry m = description.Method(i);
-    if (!m.present) {
-      return Error("Description returned invalid method for index " + std::to_string(i));
-    }
-    if (!servable(m)) {
-      std::string type = shapeText(m);
-      if (m.shape != MethodShape::kInvalid) type += " without codec, request type or adaptor";
-      return Error("unknown method type: " + type);
-    }
-    std::string path = m.path;
-    methods_.insert_or_assign(std::move(path), Entry{server, std::move(m)});
-  }
-  return OkStatus();
+Error MethodRegistry::notPresent(int index) {
+  return Error("Description returned invalid method for index " + std::to_string(index));
+}
+
+Status MethodRegistry::checkServable(MethodShape shape, bool bindable) {
+  const bool known = shape == MethodShape::kUnary || shape == MethodShape::kStreamWithRequest ||
+                     shape == MethodShape::kStream;
+  if (known && bindable) return OkStatus();
+  std::string type = shapeText(shape);
+  if (shape != MethodShape::kInvalid) type += " without codec, request type or adaptor";
+  return Error("unknown method type: " + type);
+}
+
+void MethodRegistry::file(std::string path, Entry entry) {
+  methods_.insert_or_assign(std::move(path), std::move(entry));
 }
 
 const MethodRegistry::Entry* MethodRegistry::Find(std::string_view path) const {

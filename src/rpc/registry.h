@@ -1,13 +1,14 @@
 #pragma once
 
-// MethodRegistry: the table from method paths to the entries of service descriptions
-// (method.h), with the handler set registered behind each. Filled before serving, read-only
-// afterwards; the connection manager (manager.h) looks each call's path up here.
+// MethodRegistry: the table from method paths to the methods of service descriptions
+// (method.h), each bound to the handler set registered with it. Filled before serving,
+// read-only afterwards; the connection manager (manager.h) looks each call's path up here.
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -30,20 +31,34 @@ Error UnknownMethod(std::string_view path);
 // at once afterwards.
 class MethodRegistry {
  public:
-  // One filed method: the handler set behind it and its entry.
+  // One filed method, bound to its handler set.
   struct Entry {
-    void* server;
-    MethodEntry method;
+    MethodShape shape = MethodShape::kInvalid;
+    bool watches_context = true;
+    std::unique_ptr<BoundMethod> method;
   };
 
   MethodRegistry() = default;
   MethodRegistry(const MethodRegistry&) = delete;
   MethodRegistry& operator=(const MethodRegistry&) = delete;
 
-  // Files every entry of `description` under its path, with `server` (the handler set, which
-  // outlives the registry) behind it. A later entry with the same path replaces the earlier
-  // one. Stops at the first entry it cannot serve; entries filed before it stay.
-  Status Register(void* server, const Description& description);
+  // Files every entry of `description` under its path, bound to `handlers` (which outlives
+  // the registry). A later entry with the same path replaces the earlier one. Stops at the
+  // first entry it cannot serve; entries filed before it stay.
+  template <typename Handlers>
+  Status Register(std::type_identity_t<Handlers>& handlers,
+                  const Description<Handlers>& description) {
+    const int n = description.NumMethods();
+    for (int i = 0; i < n; ++i) {
+      MethodEntry<Handlers> m = description.Method(i);
+      if (!m.present) return notPresent(i);
+      VORREL_RETURN_IF_ERROR(checkServable(m.shape, static_cast<bool>(m.bind)));
+      std::unique_ptr<BoundMethod> bound = m.bind(handlers);
+      VORREL_RETURN_IF_ERROR(checkServable(m.shape, bound != nullptr));
+      file(std::move(m.path), Entry{m.shape, m.watches_context, std::move(bound)});
+    }
+    return OkStatus();
+  }
 
   // The entry filed under exactly `path`, or null.
   const Entry* Find(std::string_view path) const;
@@ -51,6 +66,11 @@ class MethodRegistry {
   size_t size() const { return methods_.size(); }
 
  private:
+  static Error notPresent(int index);
+  // Whether an entry of `shape` that can (`bindable`) or cannot be bound is served.
+  static Status checkServable(MethodShape shape, bool bindable);
+  void file(std::string path, Entry entry);
+
   // Lets Find look a path up without copying it.
   struct PathHash {
     using is_transparent = void;

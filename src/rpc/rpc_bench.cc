@@ -98,7 +98,7 @@ const MethodRegistry& echoRegistry() {
   static testing::TestDescription description;
   static MethodRegistry* registry = [] {
     auto* r = new MethodRegistry();
-    (void)r->Register(&handlers, description);
+    (void)r->Register(handlers, description);
     return r;
   }();
   return *registry;

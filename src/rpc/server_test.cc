@@ -34,7 +34,7 @@ std::string closeSend(int s, int m) { return frame(0x0D, s, m); }
 
 struct ServerFixture : ::testing::Test {
   ServerFixture() {
-    Status st = registry.Register(&handlers, description);
+    Status st = registry.Register(handlers, description);
     EXPECT_TRUE(st.ok());
   }
   TestHandlers handlers;
@@ -215,7 +215,7 @@ TEST_F(ServerFixture, ProtocolViolationsEndTheConnectionSilently) {
     SCOPED_TRACE(row.name);
     TestHandlers h;
     MethodRegistry reg;
-    ASSERT_TRUE(reg.Register(&h, description).ok());
+    ASSERT_TRUE(reg.Register(h, description).ok());
     ServedConn c(reg);
     c.peer().Send(row.bytes);
     EXPECT_TRUE(c.peer().SeesEof());
@@ -341,26 +341,26 @@ TEST_F(ServerFixture, TwoConnectionsAreServedInParallel) {
 
 // ---- registry
 
-class TableDescription : public Description {
+using TestEntry = MethodEntry<testing::TestHandlers>;
+
+class TableDescription : public Description<testing::TestHandlers> {
  public:
-  explicit TableDescription(std::vector<MethodEntry> rows) : rows_(std::move(rows)) {}
+  explicit TableDescription(std::vector<TestEntry> rows) : rows_(std::move(rows)) {}
   int NumMethods() const override { return static_cast<int>(rows_.size()); }
-  MethodEntry Method(int i) const override { return rows_[i]; }
+  TestEntry Method(int i) const override { return rows_[i]; }
 
  private:
-  std::vector<MethodEntry> rows_;
+  std::vector<TestEntry> rows_;
 };
 
-MethodEntry unary(std::string path) {
+TestEntry unary(std::string path) {
   static testing::BytesCodec codec;
-  MethodEntry m;
-  m.path = std::move(path);
-  m.codec = &codec;
-  m.shape = MethodShape::kUnary;
-  m.new_request = [] { return MakeRecord<testing::BytesRecord>(); };
-  m.adaptor = [](void*, CallContext&, void*, Stream&) -> Result<RecordPtr> { return NoRecord(); };
-  m.present = true;
-  return m;
+  return UnaryEntry<testing::TestHandlers, testing::BytesRecord, testing::BytesRecord>(
+      std::move(path), codec,
+      [](testing::TestHandlers&, CallContext&,
+         const testing::BytesRecord&) -> Result<std::unique_ptr<testing::BytesRecord>> {
+        return std::unique_ptr<testing::BytesRecord>();
+      });
 }
 
 TEST(MethodRegistry, UnknownMethodQuotesABoundedPrefix) {
@@ -389,27 +389,41 @@ TEST(MethodRegistry, UnknownMethodQuotesABoundedPrefix) {
 }
 
 TEST(MethodRegistry, RegistrationFailures) {
-  MethodEntry absent;
-  MethodEntry invalid = unary("/b");
+  TestEntry absent;
+  TestEntry invalid = unary("/b");
   invalid.shape = MethodShape::kInvalid;
+  TestEntry unbound = unary("/b");
+  unbound.bind = nullptr;
+  TestEntry stream_unbound = unbound;
+  stream_unbound.shape = MethodShape::kStream;
+  TestEntry stream = unary("/s");
+  stream.shape = MethodShape::kStream;
+  TestEntry stream_with_request = unary("/r");
+  stream_with_request.shape = MethodShape::kStreamWithRequest;
   struct Row {
     const char* name;
-    std::vector<MethodEntry> rows;
+    std::vector<TestEntry> rows;
     const char* error;
     size_t filed;
   };
   const Row rows[] = {
       {"all good", {unary("/a"), unary("/b")}, nullptr, 2},
       {"same path twice", {unary("/a"), unary("/a")}, nullptr, 1},
+      {"streaming shapes", {stream, stream_with_request}, nullptr, 2},
       {"entry not present", {unary("/a"), unary("/b"), absent, unary("/c")},
        "Description returned invalid method for index 2", 2},
       {"unknown shape", {unary("/a"), invalid}, "unknown method type: invalid", 1},
+      {"unary without binding", {unary("/a"), unbound},
+       "unknown method type: unary without codec, request type or adaptor", 1},
+      {"stream without binding", {stream_unbound},
+       "unknown method type: stream without codec, request type or adaptor", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     MethodRegistry reg;
     TableDescription d(row.rows);
-    Status st = reg.Register(nullptr, d);
+    testing::TestHandlers handlers;
+    Status st = reg.Register(handlers, d);
     if (row.error == nullptr) {
       EXPECT_TRUE(st.ok());
     } else {

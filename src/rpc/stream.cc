@@ -149,7 +149,7 @@ Status Stream::HandlePacket(const Packet& pkt) {
   return result;
 }
 
-Status Stream::Receive(void* record, const Codec& codec) {
+Status Stream::Receive(PayloadSink& record) {
   std::string_view data;
   {
     bool fin;
@@ -174,7 +174,7 @@ Status Stream::Receive(void* record, const Codec& codec) {
     if (closed) return *closed;
   }
   // The reader keeps the bytes alive until they are given back, whatever happens meanwhile.
-  Status st = codec.Unmarshal(data, record);
+  Status st = record.Decode(data);
   MutexLock lock(mu_);
   st_.offered = {};
   st_.present = false;
@@ -183,13 +183,13 @@ Status Stream::Receive(void* record, const Codec& codec) {
   return st;
 }
 
-Status Stream::DecodeRequest(std::string_view data, void* record, const Codec& codec) {
+Status Stream::DecodeRequest(std::string_view data, PayloadSink& record) {
   {
     MutexLock lock(mu_);
     if (st_.recv_closed) return *st_.recv_closed;
     st_.receiving = true;
   }
-  Status st = codec.Unmarshal(data, record);
+  Status st = record.Decode(data);
   bool fin;
   {
     MutexLock lock(mu_);
@@ -249,13 +249,13 @@ Status Stream::sendClosing(PacketKind kind, std::string_view data) {
   return st;
 }
 
-Status Stream::Send(const void* record, const Codec& codec, bool flush) {
+Status Stream::Send(const PayloadSource& record, bool flush) {
   {
     MutexLock lock(mu_);
     st_.sending = true;
   }
   send_buf_.clear();
-  Status st = codec.MarshalAppend(send_buf_, record);
+  Status st = record.EncodeAppend(send_buf_);
   if (!st.ok()) {
     endSend();
     return Error::WrapKeepText(std::move(st).error());

@@ -82,19 +82,19 @@ class Stream {
   // the connection ("invoke on existing stream", "unknown packet kind: ...").
   Status HandlePacket(const Packet& pkt);
 
-  // Waits for the peer's next Message and decodes it into `record` with `codec`.
-  Status Receive(void* record, const Codec& codec);
+  // Waits for the peer's next Message and decodes it into `record`.
+  Status Receive(PayloadSink& record);
   // Reader thread: decodes the call's request into `record` straight from `data`, the bytes of
   // a Message packet in the reader's own buffer, as Receive would after taking it. Fails with
   // the receive side's closing error when the peer's sending has already ended.
-  Status DecodeRequest(std::string_view data, void* record, const Codec& codec);
+  Status DecodeRequest(std::string_view data, PayloadSink& record);
   // The error that receiving ends with once the peer's sending is closed (its CloseSend,
   // Close or Error, or cancellation); none while it is open.
   std::optional<Error> ReceiveClosed() const;
-  // Encodes `record` and sends it as one Message packet of frames of at most split size.
-  // Without `flush` the last frames may stay in the writer's buffer, for a closing packet that
-  // follows at once to take along.
-  Status Send(const void* record, const Codec& codec, bool flush = true);
+  // Encodes `record` into the stream's reused send buffer and sends it as one Message packet of
+  // frames of at most split size. Without `flush` the last frames may stay in the writer's
+  // buffer, for a closing packet that follows at once to take along.
+  Status Send(const PayloadSource& record, bool flush = true);
   // Sends CloseSend unless this side's sending is already closed or the stream terminated.
   Status CloseSend();
   // Sends an Error packet with `err`'s code and text, unless terminated.

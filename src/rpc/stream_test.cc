@@ -96,7 +96,7 @@ TEST_F(StreamFixture, RepliesAreSplitIntoFramesOfAtMost65536Bytes) {
     FrameWriter w(out);
     Stream st(Context::Background(), 1, w, 0, nullptr);
     BytesRecord rec{std::string(row.size, 'r')};
-    ASSERT_TRUE(st.Send(&rec, codec).ok());
+    ASSERT_TRUE(st.Send(testing::Encoded(codec, rec)).ok());
     std::vector<Frame> frames = framesOf(out.bytes());
     ASSERT_EQ(frames.size(), row.frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -114,14 +114,14 @@ TEST_F(StreamFixture, RepliesAreSplitIntoFramesOfAtMost65536Bytes) {
 TEST_F(StreamFixture, SuccessfulCallSendsMessageOneThenCloseSendTwo) {
   std::thread reader = deliver("req");
   BytesRecord req;
-  ASSERT_TRUE(s->Receive(&req, codec).ok());
+  ASSERT_TRUE(testing::ReceiveInto(*s, codec, req).ok());
   reader.join();
   EXPECT_EQ(req.v, "req");
   ASSERT_TRUE(s->HandlePacket(packet(7, 3, PacketKind::CloseSend)).ok());
   EXPECT_FALSE(s->IsTerminated());
 
   BytesRecord reply{"ok"};
-  ASSERT_TRUE(s->Send(&reply, codec).ok());
+  ASSERT_TRUE(s->Send(testing::Encoded(codec, reply)).ok());
   ASSERT_TRUE(s->CloseSend().ok());
   EXPECT_EQ(sink.bytes(), Bytes({0x05, 0x07, 0x01, 0x02, 'o', 'k', 0x0D, 0x07, 0x02, 0x00}));
   EXPECT_TRUE(s->IsTerminated());
@@ -166,13 +166,13 @@ TEST_F(StreamFixture, WhatReceiveAndSendReturnInEachSituation) {
     row.setup(st);
     if (row.receive != nullptr) {
       BytesRecord rec;
-      Status r = st.Receive(&rec, codec);
+      Status r = testing::ReceiveInto(st, codec, rec);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), row.receive);
       EXPECT_EQ(r.error().Code(), row.receive_code);
     }
     BytesRecord reply{"x"};
-    Status sent = st.Send(&reply, codec);
+    Status sent = st.Send(testing::Encoded(codec, reply));
     EXPECT_EQ(sent.ok() ? std::string() : sent.error().text(), row.send);
   }
 }
@@ -180,13 +180,13 @@ TEST_F(StreamFixture, WhatReceiveAndSendReturnInEachSituation) {
 TEST_F(StreamFixture, DecodeAndEncodeFailures) {
   std::thread reader = deliver(Bytes({0xFF, 0x00}));
   BytesRecord req;
-  Status r = s->Receive(&req, codec);
+  Status r = testing::ReceiveInto(*s, codec, req);
   reader.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "invalid record");
 
   BytesRecord bad{"unencodable"};
-  Status sent = s->Send(&bad, codec);
+  Status sent = s->Send(testing::Encoded(codec, bad));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().text(), "cannot encode record");
   EXPECT_EQ(sink.bytes(), "");
@@ -195,7 +195,7 @@ TEST_F(StreamFixture, DecodeAndEncodeFailures) {
 TEST_F(StreamFixture, WriteFailureIsReturned) {
   sink.fail = true;
   BytesRecord reply{"x"};
-  Status sent = s->Send(&reply, codec);
+  Status sent = s->Send(testing::Encoded(codec, reply));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().text(), "write: connection reset by peer");
 }
@@ -301,7 +301,7 @@ TEST_F(StreamFixture, CancelWakesAWaitingReceive) {
   std::thread receiver([&] {
     receiver_tid = static_cast<pid_t>(::gettid());
     BytesRecord rec;
-    r = s->Receive(&rec, codec);
+    r = testing::ReceiveInto(*s, codec, rec);
     returned.Notify();
   });
   // Cancel only once Receive is parked: nothing else in it can sleep, and a cancel that came
@@ -327,13 +327,13 @@ TEST_F(StreamFixture, CancelWakesAWaitingReceive) {
 TEST_F(StreamFixture, PeerCloseWhileHandlerRunsCancelsItsContextAtOnce) {
   std::thread reader = deliver("req");
   BytesRecord req;
-  ASSERT_TRUE(s->Receive(&req, codec).ok());
+  ASSERT_TRUE(testing::ReceiveInto(*s, codec, req).ok());
   reader.join();
   // The handler runs now: no send or receive in progress.
   ASSERT_TRUE(s->HandlePacket(packet(7, 3, PacketKind::Close)).ok());
   EXPECT_TRUE(s->context().cancelled());
   BytesRecord reply{"late"};
-  EXPECT_FALSE(s->Send(&reply, codec).ok());
+  EXPECT_FALSE(s->Send(testing::Encoded(codec, reply)).ok());
   ASSERT_TRUE(s->SendError(Error("late")).ok());
   EXPECT_EQ(sink.bytes(), "");
 }
@@ -341,7 +341,7 @@ TEST_F(StreamFixture, PeerCloseWhileHandlerRunsCancelsItsContextAtOnce) {
 TEST_F(StreamFixture, SurplusMessagesAreDroppedOnceDiscarding) {
   std::thread reader = deliver("one");
   BytesRecord req;
-  ASSERT_TRUE(s->Receive(&req, codec).ok());
+  ASSERT_TRUE(testing::ReceiveInto(*s, codec, req).ok());
   reader.join();
   s->DiscardFurtherMessages();
   // Returns at once instead of waiting for a receive that never comes.
@@ -352,7 +352,7 @@ TEST_F(StreamFixture, SurplusMessagesAreDroppedOnceDiscarding) {
 // A codec whose decode waits for `go`, to hold a receive in the middle of decoding.
 class SlowCodec : public BytesCodec {
  public:
-  Status Unmarshal(std::string_view data, void* record) const override {
+  Status Unmarshal(std::string_view data, BytesRecord& record) const override {
     decoding.Notify();
     go.Wait();
     return BytesCodec::Unmarshal(data, record);
@@ -373,7 +373,7 @@ TEST_F(StreamFixture, ReaderKeepsItsBytesUntilTheDecodeEndsEvenIfTheSlotCloses) 
   });
   BytesRecord rec;
   Status r;
-  std::thread receiver([&] { r = s->Receive(&rec, slow); });
+  std::thread receiver([&] { r = testing::ReceiveInto(*s, slow, rec); });
   slow.decoding.Wait();
   // The reader waits in the slot for its bytes to be consumed.
   ASSERT_TRUE(

@@ -118,21 +118,30 @@ struct BytesRecord {
   std::string v;
 };
 
-class BytesCodec : public Codec {
+class BytesCodec {
  public:
-  Status MarshalAppend(std::string& buf, const void* record) const override {
-    const auto* r = static_cast<const BytesRecord*>(record);
-    if (r->v == "unencodable") return Error("cannot encode record");
-    buf.append(r->v);
+  virtual ~BytesCodec() = default;
+  virtual Status MarshalAppend(std::string& buf, const BytesRecord& record) const {
+    if (record.v == "unencodable") return Error("cannot encode record");
+    buf.append(record.v);
     return OkStatus();
   }
-  Status Unmarshal(std::string_view data, void* record) const override {
-    auto* r = static_cast<BytesRecord*>(record);
+  virtual Status Unmarshal(std::string_view data, BytesRecord& record) const {
     if (!data.empty() && static_cast<uint8_t>(data[0]) == 0xFF) return Error("invalid record");
-    r->v.assign(data);
+    record.v.assign(data);
     return OkStatus();
   }
 };
+
+// A record and the test codec, as a stream receives and sends them.
+using Decoded = DecodeInto<BytesCodec, BytesRecord>;
+using Encoded = EncodeFrom<BytesCodec, BytesRecord>;
+
+// Receives the stream's next Message into `record`.
+inline Status ReceiveInto(Stream& stream, const BytesCodec& codec, BytesRecord& record) {
+  Decoded sink(codec, record);
+  return stream.Receive(sink);
+}
 
 // The handler set behind the test description. Block waits until released or cancelled.
 struct TestHandlers {
@@ -157,62 +166,56 @@ struct TestHandlers {
 //   /test.T/EchoBeside         echoes the request, watching its context (its own thread)
 // Sized, Block and EchoBeside watch their call context (so a large reply of Sized is written
 // while the connection goes on reading); the others run on the connection's thread.
-class TestDescription : public Description {
+class TestDescription : public Description<TestHandlers> {
  public:
   int NumMethods() const override { return 9; }
-  MethodEntry Method(int index) const override {
+  MethodEntry<TestHandlers> Method(int index) const override {
     static const char* const kPaths[] = {
         "/vorrel.Vorrel/CPUusage", "/vorrel.Vorrel/RunCommand", "/test.T/Echo",
         "/test.T/Nothing",         "/test.T/Sized",             "/test.T/Unencodable",
         "/test.T/Metadata",        "/test.T/Block",             "/test.T/EchoBeside"};
-    if (index < 0 || index >= NumMethods()) return MethodEntry{};
-    MethodEntry m;
-    m.path = kPaths[index];
-    m.codec = &codec_;
-    m.shape = MethodShape::kUnary;
-    m.new_request = [] { return MakeRecord<BytesRecord>(); };
-    m.present = true;
-    m.watches_context = index == 4 || index >= 7;
-    m.adaptor = [index](void* server, CallContext& ctx, void* req,
-                        Stream&) -> Result<RecordPtr> {
-      auto* h = static_cast<TestHandlers*>(server);
-      auto* in = static_cast<BytesRecord*>(req);
-      ++h->calls;
-      auto reply = std::make_unique<BytesRecord>();
-      switch (index) {
-        case 0:
-          return Error::Coded("Unimplemented", 12);
-        case 1:
-        case 2:
-        case 8:
-          reply->v = in->v;
-          break;
-        case 3:
-          return NoRecord();
-        case 4:
-          reply->v.assign(std::stoul(in->v), 'x');
-          break;
-        case 5:
-          reply->v = "unencodable";
-          break;
-        case 6:
-          for (const auto& [k, v] : ctx.metadata()) reply->v += k + "=" + v + ";";
-          break;
-        case 7: {
-          if (h->blocked.fetch_add(1) == 0) {
-            h->block_started.Notify();
-          } else {
-            h->second_block_started.Notify();
+    if (index < 0 || index >= NumMethods()) return MethodEntry<TestHandlers>{};
+    MethodEntry<TestHandlers> m = UnaryEntry<TestHandlers, BytesRecord, BytesRecord>(
+        kPaths[index], codec_,
+        [index](TestHandlers& h, CallContext& ctx,
+                const BytesRecord& in) -> Result<std::unique_ptr<BytesRecord>> {
+          ++h.calls;
+          auto reply = std::make_unique<BytesRecord>();
+          switch (index) {
+            case 0:
+              return Error::Coded("Unimplemented", 12);
+            case 1:
+            case 2:
+            case 8:
+              reply->v = in.v;
+              break;
+            case 3:
+              return std::unique_ptr<BytesRecord>();
+            case 4:
+              reply->v.assign(std::stoul(in.v), 'x');
+              break;
+            case 5:
+              reply->v = "unencodable";
+              break;
+            case 6:
+              for (const auto& [k, v] : ctx.metadata()) reply->v += k + "=" + v + ";";
+              break;
+            case 7: {
+              if (h.blocked.fetch_add(1) == 0) {
+                h.block_started.Notify();
+              } else {
+                h.second_block_started.Notify();
+              }
+              WaitAny({&h.release, &ctx.done()});
+              h.saw_cancel = ctx.cancelled();
+              h.block_returned.Notify();
+              reply->v = "late";
+              break;
+            }
           }
-          WaitAny({&h->release, &ctx.done()});
-          h->saw_cancel = ctx.cancelled();
-          h->block_returned.Notify();
-          reply->v = "late";
-          break;
-        }
-      }
-      return OwnRecord(std::move(reply));
-    };
+          return reply;
+        });
+    m.watches_context = index == 4 || index >= 7;
     return m;
   }
 
@@ -225,12 +228,12 @@ class ServedConn {
  public:
   ServedConn(const MethodRegistry& registry, ContextPtr ctx = Context::Background(),
              std::chrono::milliseconds limit = std::chrono::seconds(10))
-      : server_(registry), ctx_(std::move(ctx)) {
+      : rpc_server_(registry), ctx_(std::move(ctx)) {
     auto pair = SocketPair();
     peer_ = std::make_unique<Peer>(std::move(pair->first), limit);
     auto conn = std::make_unique<FdConn>(std::move(pair->second));
     thread_ = std::thread([this, c = std::move(conn)]() mutable {
-      Status st = server_.ServeConnection(ctx_, std::move(c));
+      Status st = rpc_server_.ServeConnection(ctx_, std::move(c));
       result_ = st.ok() ? std::string("ok") : st.error().text();
       ended_.Notify();
     });
@@ -248,7 +251,7 @@ class ServedConn {
   const std::string& result() const { return result_; }
 
  private:
-  RpcServer server_;
+  RpcServer rpc_server_;
   ContextPtr ctx_;
   std::unique_ptr<Peer> peer_;
   std::thread thread_;

@@ -57,11 +57,10 @@ Status Run() {
   InitProtoRuntime();
 
   // The handler set outlives the registry, which outlives the RPC server.
-  handlers::Server server;
+  handlers::Server handler_set;
   VorrelDescription description;
   rpc::MethodRegistry registry;
-  if (Status registered = registry.Register(static_cast<VorrelServer*>(&server), description);
-      !registered.ok()) {
+  if (Status registered = registry.Register(handler_set, description); !registered.ok()) {
     return Error::Wrap("could not register RPC server", registered.error());
   }
   rpc::RpcServer rpc_server(registry);

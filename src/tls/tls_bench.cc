@@ -83,7 +83,7 @@ struct DaemonServer {
   int port = 0;
 
   explicit DaemonServer(const Pki& pki) {
-    if (!registry.Register(static_cast<VorrelServer*>(&server), description).ok()) std::abort();
+    if (!registry.Register(server, description).ok()) std::abort();
     rpc = std::make_unique<rpc::RpcServer>(registry);
     auto config = ServerTLSConfig(pki.Path("ca.crt"), pki.Path("vorrel.crt"),
                                   pki.Path("vorrel.key"));

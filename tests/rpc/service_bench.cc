@@ -11,11 +11,11 @@ namespace vorrel::rpc {
 namespace {
 
 const MethodRegistry& serviceRegistry() {
-  static handlers::Server server;
+  static handlers::Server handler_set;
   static VorrelDescription description;
   static MethodRegistry* registry = [] {
     auto* r = new MethodRegistry();
-    (void)r->Register(static_cast<VorrelServer*>(&server), description);
+    (void)r->Register(handler_set, description);
     return r;
   }();
   return *registry;

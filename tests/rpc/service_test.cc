@@ -26,10 +26,10 @@ std::string frame(int header, int stream, int message, std::string_view data = "
 
 struct ServiceFixture : ::testing::Test {
   ServiceFixture() {
-    Status st = registry.Register(static_cast<VorrelServer*>(&server), description);
+    Status st = registry.Register(handler_set, description);
     EXPECT_TRUE(st.ok());
   }
-  handlers::Server server;
+  handlers::Server handler_set;
   VorrelDescription description;
   MethodRegistry registry;
 
