@@ -50,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     vorrel::Status st = reader.ReadPacket(pkt);
     if (!st.ok()) break;
-    // After a packet whose message ID is 2^64 - 1 the reader's next lowest identifier wraps
-    // to (stream, 0), so the order is checked only where it cannot have wrapped.
-    const bool wrapped = previous.message == UINT64_MAX;
-    if (!wrapped && !(previous < pkt.id)) std::abort();
+    if (!(previous < pkt.id)) std::abort();
     if (pkt.data.size() > vorrel::rpc::kMaxPacketData) std::abort();
     previous = pkt.id;
   }

@@ -211,7 +211,9 @@ Status PacketReader::ReadPacket(Packet& pkt) {
     const Frame& f = (*parsed)->frame;
     start_ = end_ - (*parsed)->rest.size();
     if (f.control) continue;
-    if (f.id < last_) return Error::OfClass(kProtocolError, "id monotonicity violation");
+    if (exhausted_ || f.id < last_) {
+      return Error::OfClass(kProtocolError, "id monotonicity violation");
+    }
     if (f.id == last_ && assembling) {
       if (f.kind != pkt.kind) return Error::OfClass(kProtocolError, "packet kind change");
     } else {
@@ -231,7 +233,15 @@ Status PacketReader::ReadPacket(Packet& pkt) {
     }
     pkt.data.append(f.data);
     if (f.done) {
-      ++last_.message;
+      // The next packet needs a higher identifier. Past message ID 2^64 - 1 that is the next
+      // stream's first: a plain increment would wrap to (stream, 0) and let the peer go back.
+      if (last_.message != UINT64_MAX) {
+        ++last_.message;
+      } else if (last_.stream != UINT64_MAX) {
+        last_ = PacketId{last_.stream + 1, 0};
+      } else {
+        exhausted_ = true;
+      }
       return OkStatus();
     }
   }

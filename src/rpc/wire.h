@@ -178,6 +178,8 @@ class PacketReader {
   size_t start_ = 0;
   size_t end_ = 0;
   PacketId last_{1, 1};
+  // A packet (2^64 - 1, 2^64 - 1) was accepted: no identifier is higher.
+  bool exhausted_ = false;
   ReadBudget* budget_ = nullptr;
   const std::atomic<bool>* abandon_ = nullptr;
   bool reserved_ = false;

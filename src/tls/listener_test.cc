@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "tls/self_signed.h"
 #include "tls/testing/echo_server.h"
+#include "tls/testing/threads.h"
 #include "tls/testing/tls_client.h"
 
 namespace vorrel::tls {
@@ -106,26 +105,8 @@ TEST(Listen, WildcardTakesIpv4AndIpv6Clients) {
   }
 }
 
-// Whether thread `tid` of this process sleeps (state S), as one blocked in a system call does.
-bool sleeping(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("State:", 0) == 0) return line.find("S (sleeping)") != std::string::npos;
-  }
-  return false;
-}
-
-// Checks `pred` every millisecond until it holds or 10 s pass; returns its last value.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::Sleeping;
 
 TEST(Listener, CloseEndsABlockedAcceptAndLaterOnes) {
   auto listener = Listen("127.0.0.1:0", Insecure());
@@ -133,11 +114,11 @@ TEST(Listener, CloseEndsABlockedAcceptAndLaterOnes) {
   TlsListener* l = listener->get();
   std::atomic<pid_t> tid{0};
   auto accepted = std::async(std::launch::async, [l, &tid] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    tid = testing::CurrentTid();
     return l->Accept();
   });
   // Close only once the accepting thread sleeps inside Accept, with no client to take.
-  ASSERT_TRUE(eventually([&] { return tid.load() != 0 && sleeping(tid.load()); }));
+  ASSERT_TRUE(Eventually([&] { return tid.load() != 0 && Sleeping(tid.load()); }));
   EXPECT_EQ(accepted.wait_for(milliseconds(0)), std::future_status::timeout);
   ASSERT_TRUE(l->Close().ok());
   ASSERT_EQ(accepted.wait_for(milliseconds(10000)), std::future_status::ready);

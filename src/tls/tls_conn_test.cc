@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "tls/listener.h"
 #include "tls/self_signed.h"
 #include "tls/testing/echo_server.h"
+#include "tls/testing/threads.h"
 #include "tls/testing/tls_client.h"
 
 namespace vorrel::tls {
@@ -96,12 +98,16 @@ TEST(TlsConn, CloseFromAnotherThreadEndsABlockedRead) {
   auto conn = (*listener)->Accept();
   ASSERT_TRUE(conn.ok());
   Conn* c = conn->get();
-  auto read = std::async(std::launch::async, [c] {
+  std::atomic<pid_t> tid{0};
+  auto read = std::async(std::launch::async, [c, &tid] {
+    tid = testing::CurrentTid();
     uint8_t buf[16];
     return c->Read(buf);
   });
-  // The read is blocked in the handshake: the client sends nothing.
-  EXPECT_EQ(read.wait_for(milliseconds(50)), std::future_status::timeout);
+  // Close only once the read is blocked in the handshake (the client sends nothing), so that
+  // it is the close that ends it.
+  ASSERT_TRUE(testing::Eventually([&] { return tid.load() != 0 && testing::Sleeping(tid.load()); }));
+  EXPECT_EQ(read.wait_for(milliseconds(0)), std::future_status::timeout);
   ASSERT_TRUE(c->Close().ok());
   ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
   auto result = read.get();

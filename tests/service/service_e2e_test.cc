@@ -141,8 +141,8 @@ TEST_F(ServiceE2E, StartStoppedUnitRunsAJobAndLogs) {
   ASSERT_EQ(records.size(), 3u);
   const char* messages[] = {
       "Received service start request",
-      "Fetched service list by name: [{vt-ok.service ok loaded inactive dead  "
-      "/org/freedesktop/systemd1/unit/vt_2dok_2eservice 0  /}]",
+      ("Fetched service list by name: [{vt-ok.service ok loaded inactive dead  "
+       "/org/freedesktop/systemd1/unit/vt_2dok_2eservice 0  /}]"),
       "Service start result: done"};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(records[i].level, log::Level::kDebug);
