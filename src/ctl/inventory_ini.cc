@@ -11,22 +11,6 @@ namespace vorrel::ctl {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool isIpv6(std::string_view s) {
-  const size_t pct = s.find('%');
-  if (pct != std::string_view::npos && pct + 1 == s.size()) return false;
-  std::string addr(s.substr(0, pct));
-  in6_addr a{};
-  return inet_pton(AF_INET6, addr.c_str(), &a) == 1;
-}
-
 bool isSshPort(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
   if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
@@ -109,7 +93,7 @@ Result<std::vector<std::string>> InventoryHostNames(std::string_view entry) {
   if (entry.empty()) return Error("empty host name");
   if (entry[0] == '[') {
     const size_t close = entry.find(']');
-    if (close != std::string_view::npos && isIpv6(entry.substr(1, close - 1))) {
+    if (close != std::string_view::npos && IsIpv6Address(entry.substr(1, close - 1))) {
       std::string_view rest = entry.substr(close + 1);
       if (!rest.empty() && (rest[0] != ':' || !isSshPort(rest.substr(1)))) {
         return Error("unexpected " + Quote(rest) + " after the IPv6 address in " + Quote(entry));
@@ -117,7 +101,7 @@ Result<std::vector<std::string>> InventoryHostNames(std::string_view entry) {
       return std::vector<std::string>{std::string(entry.substr(1, close - 1))};
     }
   }
-  if (isIpv6(entry)) return std::vector<std::string>{std::string(entry)};
+  if (IsIpv6Address(entry)) return std::vector<std::string>{std::string(entry)};
   // A colon outside a host range starts the SSH port.
   int depth = 0;
   std::optional<size_t> colon;
@@ -154,7 +138,7 @@ Status ReadIniInventory(Inventory& inv, std::string_view text, std::string_view 
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
+    std::string_view line = TrimSpace(text.substr(pos, end - pos));
     pos = end + 1;
     ++line_no;
     const SourceLine where{source, line_no};
@@ -163,12 +147,12 @@ Status ReadIniInventory(Inventory& inv, std::string_view text, std::string_view 
     if (line[0] == '[') {
       // A section header, unless it is a bracketed IPv6 host ("[2001:db8::1]:22").
       const size_t close = line.find(']');
-      std::string_view after = close == std::string_view::npos ? "" : trim(line.substr(close + 1));
+      std::string_view after = close == std::string_view::npos ? "" : TrimSpace(line.substr(close + 1));
       std::string_view inside =
           close == std::string_view::npos ? "" : line.substr(1, close - 1);
       const bool header = close != std::string_view::npos &&
                           (after.empty() || after[0] == '#' || after[0] == ';') &&
-                          !isIpv6(inside);
+                          !IsIpv6Address(inside);
       if (header) {
         std::string_view name = inside;
         std::string_view kind;
@@ -228,12 +212,12 @@ Status ReadIniInventory(Inventory& inv, std::string_view text, std::string_view 
       }
       case State::kVars: {
         const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
+        if (eq == std::string_view::npos || TrimSpace(line.substr(0, eq)).empty()) {
           return Error(where.Prefix() + "expected key=value in [" + inv.groupName(group) +
                        ":vars], got " + Quote(line));
         }
-        inv.setGroupVar(group, std::string(trim(line.substr(0, eq))),
-                        Inventory::Var{unquote(trim(line.substr(eq + 1))), true, where});
+        inv.setGroupVar(group, std::string(TrimSpace(line.substr(0, eq))),
+                        Inventory::Var{unquote(TrimSpace(line.substr(eq + 1))), true, where});
         break;
       }
       case State::kChildren: {

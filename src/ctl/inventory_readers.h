@@ -22,4 +22,9 @@ Status ReadYamlInventory(Inventory& inventory, std::string_view text, std::strin
 // "[2001:db8::1]:22" and a bare IPv6 address give the address.
 Result<std::vector<std::string>> InventoryHostNames(std::string_view entry);
 
+// `s` without white space at either end.
+std::string_view TrimSpace(std::string_view s);
+// Whether `s` is an IPv6 address, optionally with a zone ("fe80::1%eth0").
+bool IsIpv6Address(std::string_view s);
+
 }  // namespace vorrel::ctl

@@ -22,13 +22,7 @@ std::string SourceLine::Prefix() const {
   return file + ": ";
 }
 
-namespace {
-
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string_view trim(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -36,13 +30,19 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool isIpv6(std::string_view s) {
+bool IsIpv6Address(std::string_view s) {
   // A zone ("fe80::1%eth0") is kept; only the address part is checked.
   const size_t pct = s.find('%');
   if (pct != std::string_view::npos && pct + 1 == s.size()) return false;
   std::string addr(s.substr(0, pct));
   in6_addr a{};
   return inet_pton(AF_INET6, addr.c_str(), &a) == 1;
+}
+
+namespace {
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Host names: DNS labels of letters, digits, '-' and '_', separated by dots.
@@ -56,7 +56,7 @@ bool isHostName(std::string_view s) {
   return s.front() != '.' && s.front() != '-';
 }
 
-bool isAddress(std::string_view s) { return isHostName(s) || isIpv6(s); }
+bool isAddress(std::string_view s) { return isHostName(s) || IsIpv6Address(s); }
 
 // The form two spellings of one address share: IP addresses in their canonical text, names in
 // lower case.
@@ -131,7 +131,7 @@ bool looksLikeYaml(std::string_view text) {
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
+    std::string_view line = TrimSpace(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.substr(0, 3) == "---") return true;
@@ -153,17 +153,17 @@ std::vector<std::string> splitPattern(std::string_view pattern) {
   while (pos <= pattern.size()) {
     size_t comma = pattern.find(',', pos);
     if (comma == std::string_view::npos) comma = pattern.size();
-    std::string_view piece = trim(pattern.substr(pos, comma - pos));
+    std::string_view piece = TrimSpace(pattern.substr(pos, comma - pos));
     pos = comma + 1;
     if (piece.empty()) continue;
     std::string_view op = piece.substr(0, piece[0] == '!' || piece[0] == '&' ? 1 : 0);
     std::string_view bare = piece.substr(op.size());
-    if (isIpv6(bare)) {
+    if (IsIpv6Address(bare)) {
       parts.emplace_back(piece);
       continue;
     }
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']' &&
-        isIpv6(bare.substr(1, bare.size() - 2))) {
+        IsIpv6Address(bare.substr(1, bare.size() - 2))) {
       parts.push_back(std::string(op) + std::string(bare.substr(1, bare.size() - 2)));
       continue;
     }
@@ -173,13 +173,13 @@ std::vector<std::string> splitPattern(std::string_view pattern) {
       if (c == '[') ++depth;
       if (c == ']' && depth > 0) --depth;
       if (c == ':' && depth == 0) {
-        if (!trim(cur).empty()) parts.emplace_back(trim(cur));
+        if (!TrimSpace(cur).empty()) parts.emplace_back(TrimSpace(cur));
         cur.clear();
         continue;
       }
       cur += c;
     }
-    if (!trim(cur).empty()) parts.emplace_back(trim(cur));
+    if (!TrimSpace(cur).empty()) parts.emplace_back(TrimSpace(cur));
   }
   return parts;
 }
@@ -228,7 +228,7 @@ namespace {
 
 // ParseTarget, also telling whether the text gave a port of its own.
 Result<Target> parseTarget(std::string_view text, uint16_t default_port, bool* explicit_port) {
-  std::string_view t = trim(text);
+  std::string_view t = TrimSpace(text);
   Target target{std::string(t), "", default_port};
   *explicit_port = false;
   if (t.empty()) return Error("empty target");
@@ -236,7 +236,7 @@ Result<Target> parseTarget(std::string_view text, uint16_t default_port, bool* e
     const size_t close = t.find(']');
     if (close == std::string_view::npos) return Error("missing \"]\"");
     std::string_view inside = t.substr(1, close - 1);
-    if (!isIpv6(inside)) return Error(Quote(inside) + " is not an IPv6 address");
+    if (!IsIpv6Address(inside)) return Error(Quote(inside) + " is not an IPv6 address");
     std::string_view rest = t.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') return Error("unexpected " + Quote(rest) + " after \"]\"");
@@ -250,7 +250,7 @@ Result<Target> parseTarget(std::string_view text, uint16_t default_port, bool* e
   }
   const size_t colons = std::count(t.begin(), t.end(), ':');
   if (colons >= 2) {
-    if (!isIpv6(t)) {
+    if (!IsIpv6Address(t)) {
       return Error("not an IPv6 address (an IPv6 address with a port is written [address]:port)");
     }
     target.host = std::string(t);
@@ -472,7 +472,7 @@ Status Inventory::addTarget(std::string_view text, uint16_t default_port,
                             const std::string& prefix) {
   bool explicit_port = false;
   Result<Target> t = parseTarget(text, default_port, &explicit_port);
-  if (!t.ok()) return Error(prefix + "target " + Quote(trim(text)) + ": " + t.error().text());
+  if (!t.ok()) return Error(prefix + "target " + Quote(TrimSpace(text)) + ": " + t.error().text());
   if (hosts_.size() >= kMaxInventoryHosts) {
     return Error(prefix + "more than " + std::to_string(kMaxInventoryHosts) + " hosts");
   }
@@ -491,7 +491,7 @@ Status Inventory::AddTargetList(std::string_view list, uint16_t default_port) {
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string_view item = trim(list.substr(pos, comma - pos));
+    std::string_view item = TrimSpace(list.substr(pos, comma - pos));
     pos = comma + 1;
     if (item.empty()) continue;
     VORREL_RETURN_IF_ERROR(addTarget(item, default_port, ""));
@@ -516,7 +516,7 @@ Status Inventory::addTargetText(std::string_view text, std::string_view source,
     while (p <= line.size()) {
       size_t comma = line.find(',', p);
       if (comma == std::string_view::npos) comma = line.size();
-      std::string_view item = trim(line.substr(p, comma - p));
+      std::string_view item = TrimSpace(line.substr(p, comma - p));
       p = comma + 1;
       if (item.empty()) continue;
       VORREL_RETURN_IF_ERROR(addTarget(item, default_port, where.Prefix()));
@@ -792,7 +792,7 @@ Result<std::vector<Target>> Inventory::Select(std::string_view pattern, uint16_t
   for (const std::string& p : ordered) {
     const char op = (p[0] == '!' || p[0] == '&') ? p[0] : 0;
     std::string_view body = op ? std::string_view(p).substr(1) : std::string_view(p);
-    body = trim(body);
+    body = TrimSpace(body);
     if (body.empty()) return Error("host pattern " + Quote(pattern) + " has an empty part");
     Result<std::vector<size_t>> m = matchPart(body);
     if (!m.ok()) return Error("host pattern " + Quote(pattern) + ": " + m.error().text());
