@@ -4,6 +4,7 @@
 // session over one (tls::TlsConn). Read and Write may block in different threads at the same
 // time; Close may be called from any thread and makes blocked and later calls fail.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,13 @@ class Conn {
   // Reads at least one byte into `buf` (which is not empty) and returns the count. The end of
   // the byte stream is the error Error::Eof() ("EOF").
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // As Read, but fails with the errno error ETIMEDOUT ("read: connection timed out") when no
+  // byte has arrived `limit` after the call. Connections that cannot time a read (test
+  // doubles over memory) read as Read does.
+  virtual Result<size_t> ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) {
+    (void)limit;
+    return Read(buf);
+  }
   // Writes all of `data`.
   virtual Status Write(std::span<const uint8_t> data) = 0;
   // Ends the connection. Safe from any thread, concurrently with Read and Write, which then

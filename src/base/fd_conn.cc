@@ -1,6 +1,7 @@
 #include "base/fd_conn.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,22 @@ Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
     if (err == EINTR) continue;
     return Error::FromErrno("read", err);
   }
+}
+
+Result<size_t> FdConn::ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) {
+  if (closed_.load(std::memory_order_acquire)) return Error::FromErrno("read", EBADF);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd p{fd_.get(), POLLIN, 0};
+  // Close shuts the socket down, which ends this wait with POLLHUP and the read then fails.
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error::FromErrno("read", ETIMEDOUT);
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
+  }
+  return Read(buf);
 }
 
 Status FdConn::Write(std::span<const uint8_t> data) {

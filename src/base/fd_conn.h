@@ -17,6 +17,7 @@ class FdConn : public Conn {
 
   // Implements Conn.
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) override;
   Status Write(std::span<const uint8_t> data) override;
   // Shuts the socket down in both directions, which wakes a blocked read or write.
   Status Close() override;

@@ -14,9 +14,9 @@ const VorrelEncoding& encoding() {
 }
 
 template <typename Req, typename Resp, Operation<Req, Resp> op>
-rpc::MethodEntry<VorrelServer> unaryEntry(const char* method) {
+rpc::MethodEntry<VorrelServer> unaryEntry(const char* method, rpc::Blocking blocking) {
   return rpc::UnaryEntry<VorrelServer, Req, Resp>(
-      std::string("/vorrel.Vorrel/") + method, encoding(),
+      std::string("/vorrel.Vorrel/") + method, encoding(), blocking,
       [](VorrelServer& handlers, rpc::CallContext& ctx, const Req& req) {
         return (handlers.*op)(ctx, req);
       });
@@ -56,34 +56,28 @@ Result<std::unique_ptr<CPUusageResponse>> UnimplementedServer::CPUusage(
 int VorrelDescription::NumMethods() const { return kNumMethods; }
 
 rpc::MethodEntry<VorrelServer> VorrelDescription::Method(int index) const {
+  // The service methods wait for the service manager, RunCommand for its program; only
+  // CPUusage answers at once.
+  using rpc::Blocking;
   switch (index) {
     case 0:
       return unaryEntry<ServiceRequest, ServiceResponse, &VorrelServer::ServiceRestart>(
-          "ServiceRestart");
+          "ServiceRestart", Blocking::kMayBlock);
     case 1:
       return unaryEntry<ServiceRequest, ServiceResponse, &VorrelServer::ServiceStart>(
-          "ServiceStart");
+          "ServiceStart", Blocking::kMayBlock);
     case 2:
       return unaryEntry<ServiceRequest, ServiceResponse, &VorrelServer::ServiceStop>(
-          "ServiceStop");
+          "ServiceStop", Blocking::kMayBlock);
     case 3:
       return unaryEntry<ServiceRequest, ServiceStatusResponse, &VorrelServer::ServiceStatus>(
-          "ServiceStatus");
-    case 4: {
-      // A program runs to its end whatever happens to the call, so the handler never looks
-      // at its call context.
-      rpc::MethodEntry<VorrelServer> entry =
-          unaryEntry<CommandRequest, CommandResponse, &VorrelServer::RunCommand>("RunCommand");
-      entry.watches_context = false;
-      return entry;
-    }
-    case 5: {
-      // Answers at once.
-      rpc::MethodEntry<VorrelServer> entry =
-          unaryEntry<CPUusageRequest, CPUusageResponse, &VorrelServer::CPUusage>("CPUusage");
-      entry.watches_context = false;
-      return entry;
-    }
+          "ServiceStatus", Blocking::kMayBlock);
+    case 4:
+      return unaryEntry<CommandRequest, CommandResponse, &VorrelServer::RunCommand>(
+          "RunCommand", Blocking::kMayBlock);
+    case 5:
+      return unaryEntry<CPUusageRequest, CPUusageResponse, &VorrelServer::CPUusage>(
+          "CPUusage", Blocking::kAnswersAtOnce);
     default:
       return rpc::MethodEntry<VorrelServer>{};
   }

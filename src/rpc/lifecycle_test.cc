@@ -1,7 +1,7 @@
 // A call abandoned at every point of its life: a newer Invoke, Close, Error or the end of the
 // peer's data after the Invoke, after the request, while the handler runs and after the reply,
-// for a handler on the connection's thread, one beside it, one that blocks until cancelled and
-// a path that names no method. Whatever happens, the peer sees for the abandoned call either
+// for a handler that answers at once on the connection's thread, one beside it, one that
+// blocks until cancelled and a path that names no method. Whatever happens, the peer sees for the abandoned call either
 // nothing or its whole answer, never part of it, and the connection serves the next call.
 
 #include <sys/socket.h>
@@ -191,11 +191,11 @@ void runCase(const Case& c, Abandon abandon) {
 
 TEST(CallLifecycle, AbandonedAtEveryPoint) {
   const Case cases[] = {
-      // RunCommand runs on the connection's thread: its answer is out before the next packet
-      // is read.
-      {"/vorrel.Vorrel/RunCommand", Point::kAfterInvoke, Answer::kNone, "x"},
-      {"/vorrel.Vorrel/RunCommand", Point::kAfterRequest, Answer::kWhole, "x"},
-      {"/vorrel.Vorrel/RunCommand", Point::kAfterReply, Answer::kWhole, "x"},
+      // CPUusage answers at once, on the connection's thread: its answer is out before the
+      // next packet is read.
+      {"/vorrel.Vorrel/CPUusage", Point::kAfterInvoke, Answer::kNone, ""},
+      {"/vorrel.Vorrel/CPUusage", Point::kAfterRequest, Answer::kError, ""},
+      {"/vorrel.Vorrel/CPUusage", Point::kAfterReply, Answer::kError, ""},
       // Beside the reader: the answer races the event, and is whole or absent.
       {"/test.T/EchoBeside", Point::kAfterInvoke, Answer::kNone, "x"},
       {"/test.T/EchoBeside", Point::kAfterRequest, Answer::kNoneOrWhole, "x"},

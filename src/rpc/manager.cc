@@ -1,16 +1,8 @@
 #include "rpc/manager.h"
 
-#include <pthread.h>
-
-#include <system_error>
-
 #include "base/event.h"
 
 namespace vorrel::rpc {
-
-namespace {
-constexpr size_t kLargePacketBuffer = 65536;
-}  // namespace
 
 ConnectionManager::ConnectionManager(std::unique_ptr<Conn> transport,
                                      const MethodRegistry& registry, ManagerOptions options)
@@ -19,8 +11,10 @@ ConnectionManager::ConnectionManager(std::unique_ptr<Conn> transport,
       options_(options),
       writer_(*transport_, options.writer_buffer_size),
       budget_(options.read_budget != nullptr ? *options.read_budget : ReadBudget::Process()),
-      reader_(*transport_) {
+      reader_(*transport_),
+      call_thread_("rpc-call", [this] { runHandler(); }) {
   reader_.set_budget(&budget_, &ending_);
+  reader_.set_stall_timeout(options.read_stall_timeout);
 }
 
 void ConnectionManager::terminate(const Error& why) {
@@ -53,17 +47,18 @@ Status ConnectionManager::Serve(const ContextPtr& ctx) {
         break;
       }
       Status routed = route(packet_, ctx);
+      // Nobody holds the packet's bytes any more: a large buffer and its share of the read
+      // budget go back now rather than at the next packet, which may be long in coming.
+      reader_.Recycle(packet_);
       if (!routed.ok()) {
         terminate(routed.error());
         break;
       }
-      // Nobody holds the packet's bytes any more; a large buffer is given back rather than
-      // kept for the life of the connection.
-      if (packet_.data.capacity() > kLargePacketBuffer) packet_.data = std::string();
     }
     // The connection is ending: a call still open is abandoned, and its handler returns.
     if (call_.stream) call_.stream->Cancel(Error::Canceled());
     endCall();
+    call_thread_.Stop();
   }
   transport_closed_.event().Wait();
   const Error why = term_.ErrorOr(Error::OfClass(kManagerClosed, "closed"));
@@ -98,55 +93,62 @@ Status ConnectionManager::route(const Packet& pkt, const ContextPtr& ctx) {
   return OkStatus();
 }
 
-void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
-  const uint64_t id = invoke.id.stream;
-  ContextPtr parent = metadata_stream_ == id && !metadata_.empty()
-                          ? Context::WithMetadata(ctx, metadata_)
-                          : ctx;
+ContextPtr ConnectionManager::callContext(uint64_t id, const ContextPtr& ctx) {
+  ContextPtr parent =
+      metadata_stream_ == id && !metadata_.empty() ? Context::WithMetadata(ctx, metadata_) : ctx;
   metadata_.clear();
   metadata_stream_ = 0;
-  auto stream = std::make_shared<Stream>(parent, id, writer_, options_.split_size, nullptr);
+  return parent;
+}
+
+void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
+  const uint64_t id = invoke.id.stream;
+  auto stream =
+      std::make_shared<Stream>(callContext(id, ctx), id, writer_, options_.split_size, nullptr);
   {
     MutexLock lock(mu_);
     current_ = stream;
   }
   call_.stream = std::move(stream);
   call_.entry = registry_.Find(invoke.data);
-  call_.awaiting_request = false;
-  call_.streaming = false;
   Stream& s = *call_.stream;
   if (call_.entry == nullptr) {
     // Nothing is read from the stream: the answer goes out at once.
+    call_.phase = CallPhase::kAnswered;
     complete(s, UnknownMethod(invoke.data));
     return;
   }
   call_.method_call = call_.entry->method->NewCall();
   if (call_.entry->shape == MethodShape::kStream) {
-    call_.streaming = true;
+    call_.phase = CallPhase::kStreaming;
     runBeside();
     return;
   }
-  call_.awaiting_request = true;
+  call_.phase = CallPhase::kAwaitingRequest;
 }
 
 Status ConnectionManager::routeToCall(const Packet& pkt) {
   Stream& s = *call_.stream;
   if (pkt.kind == PacketKind::Message) {
-    if (call_.awaiting_request && !s.IsTerminated()) {
-      receiveRequest(pkt.data);
-      return OkStatus();
+    switch (call_.phase) {
+      case CallPhase::kAwaitingRequest:
+        if (!s.IsTerminated()) receiveRequest(pkt.data);
+        return OkStatus();
+      case CallPhase::kStreaming:
+        return s.HandlePacket(pkt);
+      case CallPhase::kBeside:
+      case CallPhase::kAnswered:
+        // A unary call has its one request; a peer that sends more would otherwise hold up
+        // the CloseSend that ends the call.
+        return OkStatus();
     }
-    // The handler receives further Messages itself; a unary call has its one request, and a
-    // peer that sends more would otherwise hold up the CloseSend that ends the call.
-    if (call_.streaming) return s.HandlePacket(pkt);
-    return OkStatus();
   }
   Status st = s.HandlePacket(pkt);
   if (!st.ok()) return Error::Classed(kManagerClosed, std::move(st).error());
-  if (call_.awaiting_request) {
+  if (call_.phase == CallPhase::kAwaitingRequest) {
     if (std::optional<Error> closed = s.ReceiveClosed()) {
       // The peer's sending ended before its request: receiving fails with why.
-      call_.awaiting_request = false;
+      call_.phase = CallPhase::kAnswered;
       complete(s, std::move(*closed));
     }
   }
@@ -154,49 +156,48 @@ Status ConnectionManager::routeToCall(const Packet& pkt) {
 }
 
 void ConnectionManager::receiveRequest(std::string_view data) {
-  call_.awaiting_request = false;
   Stream& s = *call_.stream;
-  MethodCall& method_call = *call_.method_call;
-  Status decoded = s.DecodeRequest(data, method_call);
+  Status decoded = s.DecodeRequest(data, *call_.method_call);
+  // The request is decoded: the packet's bytes (and what the budget holds for them) are given
+  // back before the handler runs, however long it runs.
+  reader_.Recycle(packet_);
   if (!decoded.ok()) {
+    call_.phase = CallPhase::kAnswered;
     complete(s, std::move(decoded).error());
     return;
   }
   if (call_.entry->shape == MethodShape::kStreamWithRequest) {
-    call_.streaming = true;
+    call_.phase = CallPhase::kStreaming;
     runBeside();
     return;
   }
-  if (call_.entry->watches_context) {
-    runBeside();
+  if (call_.entry->blocking == Blocking::kAnswersAtOnce) {
+    call_.phase = CallPhase::kAnswered;
+    runHandler();
+    // The request and the reply go at once; nothing uses them any more.
+    call_.method_call.reset();
     return;
   }
-  runHandler(method_call, s);
-  // The request and the reply go at once; nothing uses them any more.
-  call_.method_call.reset();
+  call_.phase = CallPhase::kBeside;
+  runBeside();
 }
 
 void ConnectionManager::runBeside() {
-  // The call's object stays with the call until its handler thread has been joined.
-  MethodCall* method_call = call_.method_call.get();
-  try {
-    call_.handler = std::thread([this, method_call, stream = call_.stream] {
-      pthread_setname_np(pthread_self(), "rpc-call");
-      runHandler(*method_call, *stream);
-    });
-  } catch (const std::system_error& e) {
-    if (call_.streaming) {
-      // Its handler would wait here for Messages that only this thread can read.
-      complete(*call_.stream, Error::Wrap("could not start call", Error(e.what())));
-      return;
-    }
-    // No thread to be had: the call still runs, only without cancellation while it does.
-    runHandler(*method_call, *call_.stream);
+  Status started = call_thread_.Start();
+  if (started.ok()) return;
+  if (call_.phase == CallPhase::kStreaming) {
+    // Its handler would wait here for Messages that only this thread can read.
+    call_.phase = CallPhase::kAnswered;
+    complete(*call_.stream, std::move(started).error());
+    return;
   }
+  // No thread to be had: the call still runs, only without cancellation while it does.
+  runHandler();
 }
 
-void ConnectionManager::runHandler(MethodCall& method_call, Stream& stream) {
-  complete(stream, method_call.Run(stream.context(), stream));
+void ConnectionManager::runHandler() {
+  Stream& stream = *call_.stream;
+  complete(stream, call_.method_call->Run(stream.context(), stream));
 }
 
 void ConnectionManager::complete(Stream& stream, Result<const PayloadSource*> outcome) {
@@ -214,10 +215,9 @@ void ConnectionManager::complete(Stream& stream, Result<const PayloadSource*> ou
 }
 
 void ConnectionManager::endCall() {
-  if (call_.handler.joinable()) call_.handler.join();
+  call_thread_.Wait();
   call_.method_call.reset();
-  call_.awaiting_request = false;
-  call_.streaming = false;
+  call_.phase = CallPhase::kAnswered;
 }
 
 }  // namespace vorrel::rpc

@@ -8,28 +8,28 @@
 //
 // How a call runs. The connection's thread (the one that calls Serve) is its only reader: it
 // reads the Invoke, makes the call's stream, reads the request Message and decodes it straight
-// from the read buffer. Then:
-// - a handler that does not watch its call context (MethodEntry::watches_context false) runs
-//   right there, on the reading thread, which also writes the reply; nothing the peer sends
-//   meanwhile could change the outcome, so the next packet simply waits to be read;
-// - a handler that watches its context runs on a thread of its own ("rpc-call"), which writes
-//   the reply, while the connection's thread goes on reading: a Close, an Error, the end of
-//   the peer's data or a newer Invoke cancels the call at once.
-// A newer Invoke (or InvokeMetadata) first cancels the current call if it is still open and
-// waits until its handler has returned; calls are strictly one after the other.
+// from the read buffer, then gives the buffer back. Only an answer made at once is sent from
+// there: an unknown method, a request that does not decode, the peer's sending closed before
+// its request, and a handler declared Blocking::kAnswersAtOnce. Every other handler runs on the
+// connection's call thread (call_thread.h), which writes the reply, while the connection's
+// thread goes on reading: a Close or an Error from the peer, the end of its data, a newer
+// Invoke or a protocol violation abandons the call at once, and nothing more is sent for it.
+// A newer Invoke (or InvokeMetadata) waits until the abandoned handler has returned; calls are
+// strictly one after the other.
 //
-// Threads: the caller's, plus one "rpc-call" per call of a context-watching handler, joined
-// before the next call starts or the connection ends.
+// Threads: the caller's, and the call thread ("rpc-call"), started by the first call that
+// needs it, parked between calls, joined before Serve returns.
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <chrono>
 
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "rpc/call_thread.h"
 #include "rpc/registry.h"
 #include "rpc/stream.h"
 #include "rpc/wire.h"
@@ -43,6 +43,10 @@ struct ManagerOptions {
   size_t split_size = 0;
   // What incoming data is charged to; null means ReadBudget::Process().
   ReadBudget* read_budget = nullptr;
+  // How long a reader that is inside a packet waits for the peer's next bytes before the
+  // connection ends; zero for no limit. Between packets there is none: an idle connection
+  // may stay for ever.
+  std::chrono::milliseconds read_stall_timeout = kReadStallTimeout;
 };
 
 // Thread-safety: Serve from one thread, once. The connection ends silently on any protocol
@@ -62,35 +66,47 @@ class ConnectionManager {
   Status Serve(const ContextPtr& ctx);
 
  private:
-  // The current call. Connection thread only.
+  // Where the current call is.
+  enum class CallPhase {
+    // Its request Message has not arrived yet.
+    kAwaitingRequest,
+    // A unary handler runs (or ran) on the call thread; further Messages are dropped.
+    kBeside,
+    // A streaming handler runs (or ran) on the call thread and receives the Messages itself.
+    kStreaming,
+    // Answered on the reading thread; further Messages are dropped.
+    kAnswered,
+  };
+
+  // The current call. Written by the connection thread only while no handler runs on the
+  // call thread, which reads `stream` and `method_call` during its run.
   struct Call {
     std::shared_ptr<Stream> stream;
     // Null for a path that names no method.
     const MethodRegistry::Entry* entry = nullptr;
-    // The request Message has not arrived yet.
-    bool awaiting_request = false;
-    // The handler receives Messages itself, from the stream's packet slot.
-    bool streaming = false;
-    // The method's object for this call, which owns its request and reply; kept until the
-    // handler's thread has been joined.
+    CallPhase phase = CallPhase::kAnswered;
+    // The method's object for this call, which owns its request and reply; kept until its
+    // handler has returned.
     std::unique_ptr<MethodCall> method_call;
-    // Runs a context-watching handler; joined by endCall.
-    std::thread handler;
   };
 
   // One packet of the peer; an error ends the connection with that reason.
   Status route(const Packet& pkt, const ContextPtr& ctx);
   Status routeToCall(const Packet& pkt);
   void startCall(const Packet& invoke, const ContextPtr& ctx);
+  // The parent context of the call on stream `id`: the connection context, with the
+  // metadata the peer sent for that stream. Takes the remembered metadata.
+  ContextPtr callContext(uint64_t id, const ContextPtr& ctx);
   void receiveRequest(std::string_view data);
-  // Runs the handler on its own thread (or here, if no thread can be had).
+  // Hands the current call's handler to the call thread (or runs it here, if no thread can
+  // be had).
   void runBeside();
-  // Calls the handler and sends its outcome; any thread.
-  void runHandler(MethodCall& method_call, Stream& stream);
+  // Calls the current call's handler and sends its outcome; either thread.
+  void runHandler();
   // Sends the outcome of a call: the reply (if any) and CloseSend, or one Error. A failure to
   // send ends the connection unless the call was cancelled meanwhile.
   void complete(Stream& stream, Result<const PayloadSource*> outcome);
-  // Waits for the current call's handler thread, if any.
+  // Waits until the current call's handler, if any, has returned.
   void endCall();
   // Ends the connection with `why`: closes the transport, which ends the connection thread's
   // read. Any thread; only the first call has an effect.
@@ -105,7 +121,7 @@ class ConnectionManager {
   FrameWriter writer_;
   ReadBudget& budget_;
 
-  // Connection thread only.
+  // Connection thread only (see Call for call_).
   PacketReader reader_;
   Packet packet_;
   Call call_;
@@ -122,6 +138,9 @@ class ConnectionManager {
   // Why the connection ended, and the result of closing the transport (set after it).
   Latch term_;
   Latch transport_closed_;
+
+  // Last, so that it is stopped before the members its runs use go.
+  CallThread call_thread_;
 };
 
 }  // namespace vorrel::rpc

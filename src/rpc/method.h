@@ -93,6 +93,12 @@ class BoundMethod {
   virtual std::unique_ptr<MethodCall> NewCall() const = 0;
 };
 
+// Whether a handler can keep its call waiting (a program, a bus call) or answers at once.
+enum class Blocking {
+  kMayBlock,
+  kAnswersAtOnce,
+};
+
 enum class MethodShape {
   kInvalid,
   // One request record in, one reply record (or none) and an error out.
@@ -110,11 +116,11 @@ struct MethodEntry {
   // Binds the method to a handler set, which outlives the result. Empty for a method that
   // cannot be served.
   std::function<std::unique_ptr<BoundMethod>(Handlers& handlers)> bind;
-  // Whether the handler watches its call context while it runs. A handler that does not (it
-  // runs to its end whatever happens, or answers at once) is run on the connection's own
-  // thread, with no hand-over: nothing could reach it during the call anyway. One that does
-  // runs beside the connection's reader, which goes on reading to cancel it.
-  bool watches_context = true;
+  // Whether the handler may block. One that may runs beside the connection's reader, which
+  // goes on reading so that a Close, an Error, a newer Invoke or a violation ends the call at
+  // once; only a handler that answers at once runs on the reading thread. Streaming shapes
+  // always run beside it, since they receive their later Messages from the reader.
+  Blocking blocking = Blocking::kMayBlock;
   // False for an index outside the table.
   bool present = false;
 };
@@ -182,14 +188,15 @@ class UnaryMethod final : public BoundMethod {
 };
 
 // The entry of a unary method at `path` whose records `codec` (which outlives every binding)
-// encodes and decodes.
+// encodes and decodes, and whose operation `op` may block or answers at once (`blocking`).
 template <typename Handlers, typename Request, typename Reply, typename Codec>
 MethodEntry<Handlers> UnaryEntry(
-    std::string path, const Codec& codec,
+    std::string path, const Codec& codec, Blocking blocking,
     typename UnaryMethod<Handlers, Codec, Request, Reply>::Operation op) {
   MethodEntry<Handlers> entry;
   entry.path = std::move(path);
   entry.shape = MethodShape::kUnary;
+  entry.blocking = blocking;
   entry.bind = [&codec, op = std::move(op)](Handlers& handlers) -> std::unique_ptr<BoundMethod> {
     return std::make_unique<UnaryMethod<Handlers, Codec, Request, Reply>>(handlers, codec, op);
   };

@@ -34,7 +34,7 @@ class MethodRegistry {
   // One filed method, bound to its handler set.
   struct Entry {
     MethodShape shape = MethodShape::kInvalid;
-    bool watches_context = true;
+    Blocking blocking = Blocking::kMayBlock;
     std::unique_ptr<BoundMethod> method;
   };
 
@@ -55,7 +55,7 @@ class MethodRegistry {
       VORREL_RETURN_IF_ERROR(checkServable(m.shape, static_cast<bool>(m.bind)));
       std::unique_ptr<BoundMethod> bound = m.bind(handlers);
       VORREL_RETURN_IF_ERROR(checkServable(m.shape, bound != nullptr));
-      file(std::move(m.path), Entry{m.shape, m.watches_context, std::move(bound)});
+      file(std::move(m.path), Entry{m.shape, m.blocking, std::move(bound)});
     }
     return OkStatus();
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "base/strings.h"
 #include "rpc/test_peer.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::rpc {
 namespace {
@@ -299,6 +301,127 @@ TEST_F(ServerFixture, CancellingTheConnectionContextDuringAHandler) {
   EXPECT_TRUE(c.peer().SeesEof());
 }
 
+// Releases a Stubborn handler on every way out of a test, before the connection (declared
+// earlier) waits for it.
+struct ReleaseOnExit {
+  Event& release;
+  ~ReleaseOnExit() { release.Notify(); }
+};
+
+TEST_F(ServerFixture, AHandlerThatIgnoresItsContextIsAbandonedAtEveryPoint) {
+  const std::string call2 =
+      invoke(2, 1, "/test.T/Echo") + message(2, 2, "two") + closeSend(2, 3);
+  // Call 2's answer: Message (2, 1) "two", then CloseSend (2, 2).
+  const std::string answer2 =
+      Bytes({0x05, 0x02, 0x01, 0x03, 't', 'w', 'o', 0x0D, 0x02, 0x02, 0x00});
+  struct Row {
+    const char* name;
+    // What the peer sends while the handler runs; null for shutting its sending down.
+    std::optional<std::string> bytes;
+    // Why the connection ends; null when it goes on to serve call 2.
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"Close", frame(0x0B, 1, 4), nullptr},
+      {"Error", frame(0x07, 1, 4, std::string(8, '\0') + "stop"), nullptr},
+      {"newer Invoke", call2, nullptr},
+      {"Invoke on its stream", invoke(1, 4, "/test.T/Echo"),
+       "manager closed: protocol error: invoke on existing stream"},
+      {"InvokeMetadata on its stream", frame(0x0F, 1, 4),
+       "manager closed: internal error: unknown packet kind: InvokeMetadata"},
+      {"kind 0 on its stream", frame(0x01, 1, 4),
+       "manager closed: internal error: unknown packet kind: Kind(0)"},
+      {"kind 4 on its stream", frame(0x09, 1, 4),
+       "manager closed: internal error: unknown packet kind: Kind(4)"},
+      {"kind 8 on its stream", frame(0x11, 1, 4),
+       "manager closed: internal error: unknown packet kind: Kind(8)"},
+      {"kind 63 on its stream", frame(0x7F, 1, 4),
+       "manager closed: internal error: unknown packet kind: Kind(63)"},
+      {"end of the peer's data", std::nullopt, "manager closed: EOF"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestHandlers h;
+    MethodRegistry reg;
+    ASSERT_TRUE(reg.Register(h, description).ok());
+    ServedConn c(reg);
+    ReleaseOnExit release{h.release};
+    c.peer().Send(invoke(1, 1, "/test.T/Stubborn") + message(1, 2, "x") + closeSend(1, 3));
+    ASSERT_TRUE(h.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+    const Event* call_done = h.call_done.load();
+    ASSERT_NE(call_done, nullptr);
+    if (row.bytes) {
+      c.peer().Send(*row.bytes);
+    } else {
+      ::shutdown(c.peer().conn().fd(), SHUT_WR);
+    }
+    // The connection's thread read it while the handler runs: the call is abandoned at once.
+    ASSERT_TRUE(call_done->WaitUntil(std::chrono::steady_clock::now() + 10s));
+    if (row.reason != nullptr) {
+      // The connection ends without a byte, while the handler still runs.
+      EXPECT_TRUE(c.peer().SeesEof());
+      EXPECT_FALSE(h.block_returned.fired());
+      h.release.Notify();
+      ASSERT_TRUE(c.WaitEnded());
+      EXPECT_EQ(c.result(), row.reason);
+      continue;
+    }
+    if (*row.bytes != call2) c.peer().Send(call2);
+    // The handler's reply ("late") is dropped: the first bytes the peer gets are call 2's.
+    h.release.Notify();
+    EXPECT_EQ(c.peer().Read(answer2.size()), answer2);
+  }
+}
+
+TEST_F(ServerFixture, ALongHandlerGivesItsRequestsReservationBack) {
+  // Room for one 200,000-byte request at a time: its read buffer grows to 258,048 bytes and
+  // its data takes 200,000.
+  ReadBudget budget(258048 + 200000);
+  ManagerOptions options;
+  options.read_budget = &budget;
+  ServedConn slow(registry, Context::Background(), 10s, options);
+  ReleaseOnExit release{handlers.release};
+  // 200,000 = 0xC0 0x9A 0x0C.
+  const std::string big(200000, 'b');
+  const std::string big_message = Bytes({0x05, 0x01, 0x02, 0xC0, 0x9A, 0x0C}) + big;
+  slow.peer().Send(invoke(1, 1, "/test.T/Stubborn") + big_message + closeSend(1, 3));
+  ASSERT_TRUE(handlers.block_started.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  // Decoded before the handler ran: nothing of the budget is held while it runs.
+  ASSERT_TRUE(vorrel::testing::WaitFor([&] { return budget.used() == 0; }, 10s));
+  ServedConn other(registry, Context::Background(), 10s, options);
+  other.peer().Send(invoke(1, 1, "/test.T/Echo") + big_message + closeSend(1, 3));
+  ASSERT_TRUE(expectPacket(other.peer(), {1, 1}, PacketKind::Message, big));
+}
+
+TEST_F(ServerFixture, StalledReadersEndAtTheirDeadlineAndLargeCallsGoOn) {
+  // Three peers stop inside 200,000-byte frames; each one's reservation (258,048 bytes) is
+  // more than half the budget, so only one at a time gets it and the others wait without it.
+  ReadBudget budget(400000);
+  ManagerOptions options;
+  options.read_budget = &budget;
+  options.read_stall_timeout = 200ms;
+  std::vector<std::unique_ptr<ServedConn>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<ServedConn>(registry, Context::Background(), 10s, options));
+    stalled.back()->peer().Send(invoke(1, 1, "/test.T/Echo") +
+                                Bytes({0x05, 0x01, 0x02, 0xC0, 0x9A, 0x0C}) +
+                                std::string(1000, 's'));
+  }
+  ServedConn good(registry, Context::Background(), 10s, options);
+  const std::string big(100000, 'g');
+  // 100,000 = 0xA0 0x8D 0x06.
+  good.peer().Send(invoke(1, 1, "/test.T/Echo") + Bytes({0x05, 0x01, 0x02, 0xA0, 0x8D, 0x06}) +
+                   big + closeSend(1, 3));
+  ASSERT_TRUE(expectPacket(good.peer(), {1, 1}, PacketKind::Message, big));
+  ASSERT_TRUE(expectPacket(good.peer(), {1, 2}, PacketKind::CloseSend, ""));
+  for (auto& s : stalled) {
+    EXPECT_TRUE(s->peer().SeesEof());
+    ASSERT_TRUE(s->WaitEnded());
+    EXPECT_EQ(s->result(), "manager closed: read: connection timed out");
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST_F(ServerFixture, AReplyOfSeveralFramesIsCutShortByANewInvoke) {
   ServedConn c(registry);
   // 4 MiB reply: far more than the socket buffers, so the server blocks mid-reply until the
@@ -356,7 +479,7 @@ class TableDescription : public Description<testing::TestHandlers> {
 TestEntry unary(std::string path) {
   static testing::BytesCodec codec;
   return UnaryEntry<testing::TestHandlers, testing::BytesRecord, testing::BytesRecord>(
-      std::move(path), codec,
+      std::move(path), codec, Blocking::kAnswersAtOnce,
       [](testing::TestHandlers&, CallContext&,
          const testing::BytesRecord&) -> Result<std::unique_ptr<testing::BytesRecord>> {
         return std::unique_ptr<testing::BytesRecord>();

@@ -143,7 +143,8 @@ inline Status ReceiveInto(Stream& stream, const BytesCodec& codec, BytesRecord& 
   return stream.Receive(sink);
 }
 
-// The handler set behind the test description. Block waits until released or cancelled.
+// The handler set behind the test description. Block waits until released or cancelled;
+// Stubborn waits until released, whatever happens to its call.
 struct TestHandlers {
   std::atomic<int> calls{0};
   std::atomic<int> blocked{0};
@@ -152,6 +153,9 @@ struct TestHandlers {
   Event release;
   std::atomic<bool> saw_cancel{false};
   Event block_returned;
+  // The call context's cancellation of the running Block or Stubborn call; valid while it
+  // has not returned.
+  std::atomic<const Event*> call_done{nullptr};
 };
 
 // Methods:
@@ -163,20 +167,25 @@ struct TestHandlers {
 //   /test.T/Unencodable        replies with a record that cannot be encoded
 //   /test.T/Metadata           replies with the call's metadata as "k=v;" pairs
 //   /test.T/Block              waits for `release` or cancellation, then replies "late"
-//   /test.T/EchoBeside         echoes the request, watching its context (its own thread)
-// Sized, Block and EchoBeside watch their call context (so a large reply of Sized is written
-// while the connection goes on reading); the others run on the connection's thread.
+//   /test.T/EchoBeside         echoes the request
+//   /test.T/Stubborn           waits for `release` only (it ignores its context), then
+//                              replies "late"
+// RunCommand, Sized, Block, EchoBeside and Stubborn may block, and run beside the connection's
+// reader (so a large reply of Sized is written while the connection goes on reading); the
+// others answer at once, on the connection's thread.
 class TestDescription : public Description<TestHandlers> {
  public:
-  int NumMethods() const override { return 9; }
+  int NumMethods() const override { return 10; }
   MethodEntry<TestHandlers> Method(int index) const override {
     static const char* const kPaths[] = {
         "/vorrel.Vorrel/CPUusage", "/vorrel.Vorrel/RunCommand", "/test.T/Echo",
         "/test.T/Nothing",         "/test.T/Sized",             "/test.T/Unencodable",
-        "/test.T/Metadata",        "/test.T/Block",             "/test.T/EchoBeside"};
+        "/test.T/Metadata",        "/test.T/Block",             "/test.T/EchoBeside",
+        "/test.T/Stubborn"};
     if (index < 0 || index >= NumMethods()) return MethodEntry<TestHandlers>{};
-    MethodEntry<TestHandlers> m = UnaryEntry<TestHandlers, BytesRecord, BytesRecord>(
-        kPaths[index], codec_,
+    const bool may_block = index == 1 || index == 4 || index >= 7;
+    return UnaryEntry<TestHandlers, BytesRecord, BytesRecord>(
+        kPaths[index], codec_, may_block ? Blocking::kMayBlock : Blocking::kAnswersAtOnce,
         [index](TestHandlers& h, CallContext& ctx,
                 const BytesRecord& in) -> Result<std::unique_ptr<BytesRecord>> {
           ++h.calls;
@@ -200,14 +209,21 @@ class TestDescription : public Description<TestHandlers> {
             case 6:
               for (const auto& [k, v] : ctx.metadata()) reply->v += k + "=" + v + ";";
               break;
-            case 7: {
+            case 7:
+            case 9: {
+              h.call_done = &ctx.done();
               if (h.blocked.fetch_add(1) == 0) {
                 h.block_started.Notify();
               } else {
                 h.second_block_started.Notify();
               }
-              WaitAny({&h.release, &ctx.done()});
+              if (index == 7) {
+                WaitAny({&h.release, &ctx.done()});
+              } else {
+                h.release.Wait();
+              }
               h.saw_cancel = ctx.cancelled();
+              h.call_done = nullptr;
               h.block_returned.Notify();
               reply->v = "late";
               break;
@@ -215,8 +231,6 @@ class TestDescription : public Description<TestHandlers> {
           }
           return reply;
         });
-    m.watches_context = index == 4 || index >= 7;
-    return m;
   }
 
  private:
@@ -227,8 +241,9 @@ class TestDescription : public Description<TestHandlers> {
 class ServedConn {
  public:
   ServedConn(const MethodRegistry& registry, ContextPtr ctx = Context::Background(),
-             std::chrono::milliseconds limit = std::chrono::seconds(10))
-      : rpc_server_(registry), ctx_(std::move(ctx)) {
+             std::chrono::milliseconds limit = std::chrono::seconds(10),
+             ManagerOptions options = {})
+      : rpc_server_(registry, options), ctx_(std::move(ctx)) {
     auto pair = SocketPair();
     peer_ = std::make_unique<Peer>(std::move(pair->first), limit);
     auto conn = std::make_unique<FdConn>(std::move(pair->second));

@@ -113,6 +113,14 @@ bool ReadBudget::Acquire(size_t n, const std::atomic<bool>& abandon) {
   return true;
 }
 
+bool ReadBudget::TryAcquire(size_t n) {
+  if (n == 0) return true;
+  MutexLock lock(mu_);
+  if (used_ + n > limit_ && used_ != 0) return false;
+  used_ += n;
+  return true;
+}
+
 void ReadBudget::Release(size_t n) {
   if (n == 0) return;
   MutexLock lock(mu_);
@@ -133,69 +141,130 @@ size_t ReadBudget::used() const {
 // ---- PacketReader
 
 namespace {
+
 // The largest buffer a reader needs: the most unconsumed bytes it accepts, plus read room.
 constexpr size_t kMaxBufferCapacity = kMaxBufferedBytes + kReadRoom;
+// What a buffer grown beyond kSmallPacketBytes shrinks back to.
+constexpr size_t kShrunkCapacity = 2 * kReadRoom;
+
+// The part of a buffer of `cap` bytes that is charged to the budget.
+size_t largePart(size_t cap) { return cap > kSmallPacketBytes ? cap : 0; }
+
+// The whole size of the frame at the front of `in` (header and data) once its header is
+// complete; 0 before. A length beyond what the reader can ever buffer counts as that limit.
+size_t announcedFrameBytes(std::string_view in) {
+  size_t pos = 1;
+  uint64_t field = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (pos >= in.size()) return 0;
+    size_t len = 0;
+    if (ReadVarint(in.substr(pos), &field, &len) != VarintRead::kOk) return 0;
+    pos += len;
+  }
+  return field > kMaxBufferCapacity - pos ? kMaxBufferCapacity : pos + field;
+}
+
 }  // namespace
 
 PacketReader::PacketReader(Conn& conn) : conn_(conn) {}
 
 PacketReader::~PacketReader() {
-  if (reserved_) budget_->Release(kLargePacketReservation);
+  if (charged_ > 0) budget_->Release(charged_);
 }
 
-Status PacketReader::reserve() {
-  if (budget_ == nullptr || reserved_) return OkStatus();
+Status PacketReader::charge(size_t buffer_cap, size_t packet_cap) {
+  if (budget_ == nullptr) return OkStatus();
+  const size_t need = largePart(buffer_cap) + largePart(packet_cap);
+  if (need <= charged_) return OkStatus();
+  if (budget_->TryAcquire(need - charged_)) {
+    charged_ = need;
+    return OkStatus();
+  }
+  // A reader that waited for more while holding a part could wait for another one doing the
+  // same: it waits for the whole, holding nothing. What it has read so far stays in memory
+  // meanwhile, uncounted, at most what it held.
+  budget_->Release(charged_);
+  charged_ = 0;
   static const std::atomic<bool> kNever{false};
-  if (!budget_->Acquire(kLargePacketReservation, abandon_ != nullptr ? *abandon_ : kNever)) {
+  if (!budget_->Acquire(need, abandon_ != nullptr ? *abandon_ : kNever)) {
     return Error("read budget: connection ending");
   }
-  reserved_ = true;
+  charged_ = need;
   return OkStatus();
 }
 
-void PacketReader::releaseIfSmall() {
-  if (!reserved_ || large_packet_ || cap_ > kSmallPacketBytes) return;
-  budget_->Release(kLargePacketReservation);
-  reserved_ = false;
+void PacketReader::settle(size_t packet_cap) {
+  if (budget_ == nullptr) return;
+  const size_t need = largePart(cap_) + largePart(packet_cap);
+  if (need >= charged_) return;
+  budget_->Release(charged_ - need);
+  charged_ = need;
 }
 
-Status PacketReader::fill() {
+size_t PacketReader::grownCapacity(size_t frame_bytes) const {
+  size_t cap = std::min(2 * cap_ + kReadRoom, kMaxBufferCapacity);
+  // Before each read the buffer has kReadRoom free behind the buffered bytes, for as long as
+  // the frame is incomplete.
+  while (cap < frame_bytes + kReadRoom && cap < kMaxBufferCapacity) {
+    cap = std::min(2 * cap + kReadRoom, kMaxBufferCapacity);
+  }
+  return cap;
+}
+
+void PacketReader::shrinkBuffer(size_t packet_cap) {
+  const size_t n = end_ - start_;
+  std::unique_ptr<char[]> shrunk(new char[kShrunkCapacity]);
+  if (n > 0) std::memcpy(shrunk.get(), buf_.get() + start_, n);
+  buf_ = std::move(shrunk);
+  cap_ = kShrunkCapacity;
+  start_ = 0;
+  end_ = n;
+  settle(packet_cap);
+}
+
+Status PacketReader::fill(size_t frame_bytes, bool inside_packet, size_t packet_cap) {
   if (start_ > 0) {
     // Keep the unconsumed tail at the front so the room behind it is as large as it can be.
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (cap_ > kSmallPacketBytes && end_ <= kReadRoom) {
-    // Back to a small size (with room for what is buffered): the large frame has passed.
-    const size_t cap = kReadRoom * 2;
-    std::unique_ptr<char[]> shrunk(new char[cap]);
-    if (end_ > 0) std::memcpy(shrunk.get(), buf_.get(), end_);
-    buf_ = std::move(shrunk);
-    cap_ = cap;
-    releaseIfSmall();
+  // Back to a small size (with room for what is buffered) once the large frame has passed.
+  if (cap_ > kSmallPacketBytes && end_ <= kReadRoom && frame_bytes <= kReadRoom) {
+    shrinkBuffer(packet_cap);
   }
   if (cap_ - end_ < kReadRoom) {
     // Twice the old size plus the read room, but never more than the largest frame needs.
     const size_t cap = std::min(2 * cap_ + kReadRoom, kMaxBufferCapacity);
-    if (cap > kSmallPacketBytes) VORREL_RETURN_IF_ERROR(reserve());
+    // The reservation covers at once what the frame's header says the buffer will grow to.
+    if (cap > kSmallPacketBytes) {
+      VORREL_RETURN_IF_ERROR(charge(grownCapacity(frame_bytes), packet_cap));
+    }
     std::unique_ptr<char[]> grown(new char[cap]);
     if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
     buf_ = std::move(grown);
     cap_ = cap;
   }
   auto room = std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.get()) + end_, cap_ - end_);
-  Result<size_t> n = conn_.Read(room);
+  // Inside a packet the peer has to keep sending; between packets it may stay silent.
+  Result<size_t> n = inside_packet && stall_timeout_.count() > 0
+                         ? conn_.ReadWithin(room, stall_timeout_)
+                         : conn_.Read(room);
   if (!n.ok()) return std::move(n).error();
   end_ += *n;
   if (end_ > kMaxBufferedBytes) return Error::OfClass(kProtocolError, "data overflow");
   return OkStatus();
 }
 
+void PacketReader::Recycle(Packet& pkt) {
+  // Swapped, not assigned: assigning an empty string keeps the large capacity.
+  if (pkt.data.capacity() > kSmallPacketBytes) std::string().swap(pkt.data);
+  settle(pkt.data.capacity());
+}
+
 Status PacketReader::ReadPacket(Packet& pkt) {
   // The caller is done with the previous packet's data.
-  large_packet_ = false;
-  releaseIfSmall();
+  Recycle(pkt);
   pkt.data.clear();
   pkt.id = PacketId{};
   pkt.kind = PacketKind{};
@@ -205,7 +274,8 @@ Status PacketReader::ReadPacket(Packet& pkt) {
     Result<std::optional<ParsedFrame>> parsed = ParseFrame(avail);
     if (!parsed.ok()) return Error::Classed(kProtocolError, std::move(parsed).error());
     if (!parsed->has_value()) {
-      VORREL_RETURN_IF_ERROR(fill());
+      VORREL_RETURN_IF_ERROR(fill(announcedFrameBytes(avail), assembling || !avail.empty(),
+                                  pkt.data.capacity()));
       continue;
     }
     const Frame& f = (*parsed)->frame;
@@ -224,12 +294,18 @@ Status PacketReader::ReadPacket(Packet& pkt) {
       pkt.kind = f.kind;
       assembling = true;
     }
-    if (pkt.data.size() + f.data.size() > kMaxPacketData) {
-      return Error::OfClass(kProtocolError, "data overflow");
-    }
-    if (pkt.data.size() + f.data.size() > kSmallPacketBytes) {
-      VORREL_RETURN_IF_ERROR(reserve());
-      large_packet_ = true;
+    const size_t size = pkt.data.size() + f.data.size();
+    if (size > kMaxPacketData) return Error::OfClass(kProtocolError, "data overflow");
+    if (size > pkt.data.capacity()) {
+      // A last frame makes the packet exactly its size; otherwise more frames may follow.
+      const size_t old_cap = pkt.data.capacity();
+      const size_t want =
+          f.done ? size : std::max(size, std::min(2 * old_cap, kMaxPacketData));
+      // The string may round a small growth up to twice its old size: charged as such, and
+      // settled to what it took.
+      VORREL_RETURN_IF_ERROR(charge(cap_, std::max(want, 2 * old_cap)));
+      pkt.data.reserve(want);
+      settle(pkt.data.capacity());
     }
     pkt.data.append(f.data);
     if (f.done) {
@@ -241,6 +317,10 @@ Status PacketReader::ReadPacket(Packet& pkt) {
         last_ = PacketId{last_.stream + 1, 0};
       } else {
         exhausted_ = true;
+      }
+      // The large frame has passed: its buffer goes now, not when the next bytes are awaited.
+      if (cap_ > kSmallPacketBytes && end_ - start_ <= kReadRoom) {
+        shrinkBuffer(pkt.data.capacity());
       }
       return OkStatus();
     }

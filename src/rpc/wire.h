@@ -7,6 +7,7 @@
 // end of the stream is "EOF"), Write writes everything, Close from any thread unblocks both.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -96,11 +97,13 @@ Result<std::optional<ParsedFrame>> ParseFrame(std::string_view in);
 void AppendFrame(std::string& out, const Frame& frame);
 
 // The memory that packet readers sharing it may hold for large incoming packets. A reader
-// whose read buffer or packet must grow beyond 64 KiB first reserves what the largest packet
-// can need (kLargePacketReservation), all at once, and keeps it until its buffer is small
-// again; a reader that cannot have it waits, holding nothing of the budget, and so reads
-// nothing: the peer meets TCP backpressure. As no holder ever waits for more, readers cannot
-// wait for each other in a circle. Thread-safety: every operation from any thread.
+// holds a reservation only while it reads a packet whose buffer or data is beyond 64 KiB, and
+// only as much as the frame headers it has read announce: what its read buffer must grow to
+// for the frame, and what the packet's data can then hold. It gives the reservation back once
+// the packet has been used (PacketReader::Recycle). A reader that cannot have what it needs
+// waits, holding nothing of the budget, and so reads nothing: the peer meets TCP backpressure.
+// As no waiter holds any of the budget, readers cannot wait for each other in a circle.
+// Thread-safety: every operation from any thread.
 class ReadBudget {
  public:
   // What the daemon's connections share: 256 MiB.
@@ -115,6 +118,8 @@ class ReadBudget {
   // granted once nothing else is taken). Returns false, taking nothing, once `abandon` is seen
   // set: it is looked at when the wait starts and at every Interrupt.
   bool Acquire(size_t n, const std::atomic<bool>& abandon);
+  // Takes `n` bytes if they are free now; never waits.
+  bool TryAcquire(size_t n);
   void Release(size_t n);
   // Wakes every waiter to look at its abandon flag again.
   void Interrupt();
@@ -129,17 +134,16 @@ class ReadBudget {
 
 // Buffers and packets up to this size need no reservation.
 inline constexpr size_t kSmallPacketBytes = 65536;
-// What a reader reserves before it grows beyond kSmallPacketBytes: the largest read buffer
-// plus the largest packet's data.
-inline constexpr size_t kLargePacketReservation =
-    kMaxBufferedBytes + kReadRoom + kMaxPacketData;
+
+// How long a reader inside a packet waits for the peer's next bytes, by default.
+inline constexpr std::chrono::milliseconds kReadStallTimeout{30000};
 
 // Reads packets from a connection. Used by one thread only (the connection's reader); no lock.
 // The read buffer is kept between packets and grows geometrically, up to what the largest
 // frame the reader accepts needs; frames refer into it and their data is appended to the
-// packet the caller lends. A buffer grown beyond 64 KiB shrinks back to 8 KiB when the reader
-// next waits for bytes with at most 4096 of them buffered, so a connection keeps no large
-// buffer between large packets.
+// packet the caller lends. A buffer grown beyond 64 KiB shrinks back to 8 KiB once the large
+// frame has passed and at most 4096 bytes are buffered, so a connection keeps no large buffer
+// between large packets.
 class PacketReader {
  public:
   explicit PacketReader(Conn& conn);
@@ -154,22 +158,38 @@ class PacketReader {
     budget_ = budget;
     abandon_ = abandon;
   }
+  // Inside a packet (part of a frame buffered, or a packet's frames not all read), a read
+  // that brings no byte within `timeout` fails ("read: connection timed out"); zero for no
+  // limit. Between packets a read waits for ever. Before the first ReadPacket.
+  void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
 
   // Reads the next complete packet into `pkt`, reusing the capacity of `pkt.data` (its content
   // is discarded). Errors: the connection's read error unchanged ("EOF" at the end), or a
   // "protocol error". Any error is final for the connection.
   Status ReadPacket(Packet& pkt);
+  // The caller is done with `pkt`, the packet returned last: a large data buffer is freed,
+  // and the reservation held for it goes back to the budget.
+  void Recycle(Packet& pkt);
 
-  // For tests: the read buffer's current capacity and the last accepted identifier.
+  // For tests: the read buffer's current capacity, the last accepted identifier, and what
+  // this reader holds of its budget.
   size_t buffer_capacity() const { return cap_; }
   PacketId last_id() const { return last_; }
+  size_t reserved() const { return charged_; }
 
  private:
-  Status fill();
-  // Takes the large-packet reservation unless held.
-  Status reserve();
-  // Gives the reservation back once neither the buffer nor the packet being read is large.
-  void releaseIfSmall();
+  // Reads more bytes. `frame_bytes`: the whole size of the frame at the front of the buffer
+  // when its header is complete, else 0; `packet_cap`: the capacity of the packet's data.
+  Status fill(size_t frame_bytes, bool inside_packet, size_t packet_cap);
+  // Replaces a large read buffer by a small one holding the buffered bytes.
+  void shrinkBuffer(size_t packet_cap);
+  // Holds at least what a buffer of `buffer_cap` and packet data of `packet_cap` bytes need
+  // of the budget (only the parts beyond kSmallPacketBytes count).
+  Status charge(size_t buffer_cap, size_t packet_cap);
+  // Gives back what is held beyond those needs.
+  void settle(size_t packet_cap);
+  // The capacity the read buffer grows to, step by step, for a frame of `frame_bytes`.
+  size_t grownCapacity(size_t frame_bytes) const;
 
   Conn& conn_;
   std::unique_ptr<char[]> buf_;
@@ -182,9 +202,9 @@ class PacketReader {
   bool exhausted_ = false;
   ReadBudget* budget_ = nullptr;
   const std::atomic<bool>* abandon_ = nullptr;
-  bool reserved_ = false;
-  // The packet being read, or the last one returned, is larger than kSmallPacketBytes.
-  bool large_packet_ = false;
+  // What this reader holds of the budget.
+  size_t charged_ = 0;
+  std::chrono::milliseconds stall_timeout_{0};
 };
 
 // Buffers encoded frames and writes them to the connection in chunks of about `buffer_size`

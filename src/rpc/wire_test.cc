@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/test_peer.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::rpc {
 namespace {
@@ -329,16 +330,20 @@ TEST(PacketReader, ALargeBufferShrinksOnceTheLargeFrameHasPassed) {
   // 100,000 data bytes grow the buffer to 126,976 bytes; then one small packet.
   std::string bytes = Bytes({0x05, 0x01, 0x01, 0xA0, 0x8D, 0x06}) + std::string(100000, 'a') +
                       Bytes({0x05, 0x01, 0x02, 0x01, 'z'});
-  ChunkConn conn(bytes, 1 << 20);
-  PacketReader reader(conn);
-  Packet p;
-  ASSERT_TRUE(reader.ReadPacket(p).ok());
-  EXPECT_EQ(reader.buffer_capacity(), 126976u);
-  ASSERT_TRUE(reader.ReadPacket(p).ok());
-  EXPECT_EQ(p.data, "z");
-  // Waiting for more bytes, with none buffered: the buffer is small again.
-  EXPECT_EQ(reader.ReadPacket(p).error().text(), "EOF");
-  EXPECT_EQ(reader.buffer_capacity(), 8192u);
+  for (size_t chunk : {size_t{1} << 20, size_t{100006}}) {
+    SCOPED_TRACE(chunk);
+    ChunkConn conn(bytes, chunk);
+    PacketReader reader(conn);
+    Packet p;
+    ASSERT_TRUE(reader.ReadPacket(p).ok());
+    EXPECT_EQ(p.data.size(), 100000u);
+    // The large frame is out of the buffer: it is small again at once, holding what follows.
+    EXPECT_EQ(reader.buffer_capacity(), 8192u);
+    ASSERT_TRUE(reader.ReadPacket(p).ok());
+    EXPECT_EQ(p.data, "z");
+    EXPECT_EQ(reader.ReadPacket(p).error().text(), "EOF");
+    EXPECT_EQ(reader.buffer_capacity(), 8192u);
+  }
 }
 
 TEST(PacketReader, AFrameOfTheLargestSizeNeedsNoMoreBufferThanItsOwnSize) {
@@ -353,87 +358,164 @@ TEST(PacketReader, AFrameOfTheLargestSizeNeedsNoMoreBufferThanItsOwnSize) {
   EXPECT_LE(reader.buffer_capacity(), kMaxBufferedBytes + kReadRoom);
 }
 
-TEST(ReadBudget, ReadersOfLargePacketsBeyondTheBudgetWait) {
-  // Room for one large packet at a time.
-  ReadBudget budget(kLargePacketReservation);
-  std::atomic<bool> never{false};
-  // Reader A is inside a frame of 100,000 bytes of which it has only a part.
-  auto pair_a = SocketPair();
-  ASSERT_TRUE(pair_a.ok());
-  FdConn a_peer(std::move(pair_a->first));
-  auto a_conn = std::make_unique<FdConn>(std::move(pair_a->second));
-  auto a = std::make_unique<PacketReader>(*a_conn);
-  a->set_budget(&budget, &never);
-  const std::string a_bytes =
-      Bytes({0x05, 0x01, 0x01, 0xA0, 0x8D, 0x06}) + std::string(70000, 'a');
-  ASSERT_TRUE(a_peer.Write(std::span<const uint8_t>(
-                               reinterpret_cast<const uint8_t*>(a_bytes.data()), a_bytes.size()))
-                  .ok());
-  std::thread a_thread([&] {
-    Packet p;
-    EXPECT_EQ(a->ReadPacket(p).error().text(), "EOF");
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (budget.used() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+// A packet reader over one end of a socket pair, reading on its own thread; the test writes
+// the peer's bytes to the other end.
+struct SocketReader {
+  explicit SocketReader(ReadBudget* budget, std::chrono::milliseconds stall = {}) {
+    auto pair = SocketPair();
+    EXPECT_TRUE(pair.ok());
+    peer = std::make_unique<FdConn>(std::move(pair->first));
+    conn = std::make_unique<FdConn>(std::move(pair->second));
+    reader = std::make_unique<PacketReader>(*conn);
+    reader->set_budget(budget, &abandon);
+    reader->set_stall_timeout(stall);
   }
-  ASSERT_EQ(budget.used(), kLargePacketReservation);
+  ~SocketReader() {
+    (void)peer->Close();
+    if (thread.joinable()) thread.join();
+  }
+  void Write(std::string_view bytes) {
+    ASSERT_TRUE(peer->Write(std::span<const uint8_t>(
+                                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                    .ok());
+  }
+  // Reads one packet on the reader's thread; `done` fires when it returned.
+  void StartRead() {
+    thread = std::thread([this] {
+      result = reader->ReadPacket(packet);
+      done.Notify();
+    });
+  }
+  bool WaitDone() {
+    const bool ok = done.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (ok) thread.join();
+    return ok;
+  }
+
+  std::atomic<bool> abandon{false};
+  std::unique_ptr<FdConn> peer;
+  std::unique_ptr<FdConn> conn;
+  std::unique_ptr<PacketReader> reader;
+  std::thread thread;
+  Packet packet;
+  Status result;
+  Event done;
+};
+
+// Waits (bounded) until `budget` has `used` bytes taken.
+bool budgetReaches(const ReadBudget& budget, size_t used) {
+  return vorrel::testing::WaitFor([&] { return budget.used() == used; }, std::chrono::seconds(10));
+}
+
+// A Message frame (1, 1) announcing 100,000 data bytes, done.
+const std::string kFrameHeader100k = Bytes({0x05, 0x01, 0x01, 0xA0, 0x8D, 0x06});
+// What the read buffer grows to for it (100,006 bytes and 4096 of read room): 4096, 12,288,
+// 28,672, 61,440, 126,976.
+constexpr size_t kBuffer100k = 126976;
+
+TEST(ReadBudget, AReservationFollowsTheFrameHeaderAndEndsWithItsPacket) {
+  ReadBudget budget(ReadBudget::kProcessBytes);
+  SocketReader r(&budget);
+  r.StartRead();
+  r.Write(kFrameHeader100k + std::string(70000, 'a'));
+  // Inside the frame: what the header says the buffer grows to, nothing more.
+  ASSERT_TRUE(budgetReaches(budget, kBuffer100k));
+  r.Write(std::string(30000, 'a'));
+  ASSERT_TRUE(r.WaitDone());
+  ASSERT_TRUE(r.result.ok()) << r.result.error().text();
+  EXPECT_EQ(r.packet.data.size(), 100000u);
+  // The frame has passed: its buffer is small again; the packet's data is all that is held.
+  EXPECT_EQ(r.reader->buffer_capacity(), 8192u);
+  EXPECT_EQ(budget.used(), 100000u);
+  r.reader->Recycle(r.packet);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(r.reader->reserved(), 0u);
+}
+
+TEST(ReadBudget, AReaderThatCannotHaveItsShareWaitsHoldingNothing) {
+  // Room for one reader inside a 100,000-byte frame and one whole packet of it, not two.
+  ReadBudget budget(kBuffer100k + 100000);
+  SocketReader a(&budget);
+  a.StartRead();
+  a.Write(kFrameHeader100k + std::string(70000, 'a'));
+  ASSERT_TRUE(budgetReaches(budget, kBuffer100k));
 
   // Small packets never wait.
   ChunkConn small_conn(Bytes({0x05, 0x01, 0x01, 0x02, 'h', 'i'}), 1 << 20);
   PacketReader small(small_conn);
+  std::atomic<bool> never{false};
   small.set_budget(&budget, &never);
   Packet sp;
   ASSERT_TRUE(small.ReadPacket(sp).ok());
   EXPECT_EQ(sp.data, "hi");
 
-  // Reader B's frame of 100,000 bytes needs a reservation too: it waits, until it gives up or
-  // A's memory goes back.
-  const std::string b_bytes =
-      Bytes({0x05, 0x01, 0x01, 0xA0, 0x8D, 0x06}) + std::string(100000, 'b');
+  // Reader B's whole 100,000-byte packet needs its buffer and its data: it waits, holding
+  // nothing, until it gives up or A's reservation goes back.
   for (bool abandon_b : {true, false}) {
-    SCOPED_TRACE(abandon_b ? "reader abandoned" : "memory given back");
-    ChunkConn b_conn(b_bytes, 1 << 20);
-    PacketReader b(b_conn);
-    std::atomic<bool> abandon{false};
-    b.set_budget(&budget, &abandon);
-    Status got = Error("not returned");
-    Event returned;
-    std::thread b_thread([&] {
-      Packet p;
-      got = b.ReadPacket(p);
-      returned.Notify();
-    });
+    SCOPED_TRACE(abandon_b ? "reader abandoned" : "reservation given back");
+    SocketReader b(&budget);
+    b.Write(kFrameHeader100k + std::string(100000, 'b'));
+    b.StartRead();
+    EXPECT_EQ(budget.used(), kBuffer100k);
     if (abandon_b) {
-      abandon = true;
+      b.abandon = true;
       budget.Interrupt();
     } else {
-      EXPECT_FALSE(returned.fired());
-      // A's peer hangs up: A fails, and its reservation goes back with it.
-      (void)a_peer.Close();
-      a_thread.join();
-      a.reset();
+      // A's peer hangs up: A fails, and its reservation goes back with the reader.
+      (void)a.peer->Close();
+      ASSERT_TRUE(a.WaitDone());
+      EXPECT_EQ(a.result.error().text(), "EOF");
+      a.reader.reset();
     }
-    const bool ended =
-        returned.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const bool ended = b.WaitDone();
     if (!ended) {
-      abandon = true;
+      b.abandon = true;
       budget.Interrupt();
     }
-    b_thread.join();
     ASSERT_TRUE(ended);
     if (abandon_b) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text(), "read budget: connection ending");
+      ASSERT_FALSE(b.result.ok());
+      EXPECT_EQ(b.result.error().text(), "read budget: connection ending");
+      EXPECT_EQ(budget.used(), kBuffer100k);
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(budget.used(), kLargePacketReservation);
+      ASSERT_TRUE(b.result.ok()) << b.result.error().text();
+      EXPECT_EQ(budget.used(), 100000u);
     }
   }
-  if (a_thread.joinable()) {
-    (void)a_peer.Close();
-    a_thread.join();
+}
+
+TEST(PacketReader, AReaderStalledInsideAPacketFailsAtItsDeadline) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"inside a frame header", Bytes({0x05, 0x01})},
+      {"inside a frame's data", kFrameHeader100k + std::string(70000, 'a')},
+      {"between the frames of a packet", Bytes({0x04, 0x01, 0x01, 0x01, 'a'})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SocketReader r(nullptr, std::chrono::milliseconds(100));
+    r.Write(row.bytes);
+    r.StartRead();
+    ASSERT_TRUE(r.WaitDone());
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().text(), "read: connection timed out");
   }
+}
+
+TEST(PacketReader, BetweenPacketsAReaderWaitsWithoutDeadline) {
+  SocketReader r(nullptr, std::chrono::milliseconds(50));
+  r.Write(Bytes({0x05, 0x01, 0x01, 0x01, 'a'}));
+  ASSERT_TRUE(r.reader->ReadPacket(r.packet).ok());
+  r.StartRead();
+  // Several deadlines pass with the reader waiting for the next packet.
+  EXPECT_FALSE(r.done.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
+  r.Write(Bytes({0x05, 0x01, 0x02, 0x01, 'b'}));
+  ASSERT_TRUE(r.WaitDone());
+  ASSERT_TRUE(r.result.ok()) << r.result.error().text();
+  EXPECT_EQ(r.packet.data, "b");
 }
 
 TEST(PacketReader, CompactsInsteadOfGrowingForAStreamOfSmallPackets) {

@@ -164,16 +164,16 @@ void TlsConn::timeOutHandshake() {
   if (!handshake_done_ && !handshake_error_) handshake_error_ = Error("tls handshake: timed out");
 }
 
-bool TlsConn::waitSocket(Next want, bool handshaking) {
+bool TlsConn::waitSocket(Next want, std::chrono::steady_clock::time_point deadline) {
   pollfd p{};
   p.fd = fd_.get();
   p.events = want == Next::kWantRead ? POLLIN : POLLOUT;
   // Close shuts the socket down, which ends this wait with POLLHUP.
   for (;;) {
     int timeout = -1;
-    if (handshaking) {
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          handshake_deadline_ - std::chrono::steady_clock::now());
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       timeout = static_cast<int>(left.count());
     }
@@ -185,7 +185,8 @@ bool TlsConn::waitSocket(Next want, bool handshaking) {
 }
 
 template <typename Step>
-Status TlsConn::drive(const char* op, Step step) {
+Status TlsConn::drive(const char* op, Step step,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return closedError(op);
     Error err("");
@@ -212,12 +213,16 @@ Status TlsConn::drive(const char* op, Step step) {
         if (closed_.load(std::memory_order_acquire)) return closedError(op);
         return err;
       case Next::kWantRead:
-      case Next::kWantWrite:
-        if (!waitSocket(next, handshaking)) {
+      case Next::kWantWrite: {
+        const auto until = handshaking ? handshake_deadline_
+                                       : deadline.value_or(std::chrono::steady_clock::time_point::max());
+        if (!waitSocket(next, until)) {
+          if (!handshaking) return Error::FromErrno(op, ETIMEDOUT);
           MutexLock lock(mu_);
           timeOutHandshake();
         }
         break;
+      }
     }
   }
 }
@@ -226,15 +231,25 @@ Status TlsConn::Handshake() {
   return drive("tls handshake", [](Error*) { return Next::kDone; });
 }
 
-Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
+Result<size_t> TlsConn::read(std::span<uint8_t> buf,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   size_t got = 0;
-  Status status = drive("read", [&](Error* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
-    int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
-    if (ret == 1) return Next::kDone;
-    return classify(ret, "read", err);
-  });
+  Status status = drive(
+      "read",
+      [&](Error* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
+        int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+        if (ret == 1) return Next::kDone;
+        return classify(ret, "read", err);
+      },
+      deadline);
   if (!status.ok()) return std::move(status).error();
   return got;
+}
+
+Result<size_t> TlsConn::Read(std::span<uint8_t> buf) { return read(buf, std::nullopt); }
+
+Result<size_t> TlsConn::ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) {
+  return read(buf, std::chrono::steady_clock::now() + limit);
 }
 
 Status TlsConn::Write(std::span<const uint8_t> data) {

@@ -44,6 +44,7 @@ class TlsConn : public Conn {
   // Implements Conn. A failed handshake fails this and every later call with the same error
   // ("tls handshake: <reason>"); the end of the peer's data is Error::Eof().
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) override;
   Status Write(std::span<const uint8_t> data) override;
   // Sends close_notify if that is possible without waiting, then shuts the socket down.
   Status Close() override;
@@ -66,16 +67,21 @@ class TlsConn : public Conn {
           std::chrono::steady_clock::time_point handshake_deadline);
 
   // Runs `step` under mu_ until it is done or fails, waiting for the socket outside the lock
-  // as it asks. `step` returns kFailed only after storing its error in `*err`.
+  // as it asks. `step` returns kFailed only after storing its error in `*err`. Once the
+  // handshake is done, a wait that reaches `deadline` fails with ETIMEDOUT.
   template <typename Step>
-  Status drive(const char* op, Step step);
+  Status drive(const char* op, Step step,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Runs a read step of SSL_read_ex into `buf`.
+  Result<size_t> read(std::span<uint8_t> buf,
+                      std::optional<std::chrono::steady_clock::time_point> deadline);
   // One handshake step. REQUIRES: mu_ held.
   Next handshakeStep(Error* err) VORREL_REQUIRES(mu_);
   // Classifies the result `ret` of an OpenSSL call. REQUIRES: mu_ held.
   Next classify(int ret, const char* op, Error* err) VORREL_REQUIRES(mu_);
-  // Waits until the socket is readable or writable (or shut down). While `handshaking`,
-  // returns false when the handshake deadline passes first.
-  bool waitSocket(Next want, bool handshaking);
+  // Waits until the socket is readable or writable (or shut down), or `deadline` passes
+  // (then false).
+  bool waitSocket(Next want, std::chrono::steady_clock::time_point deadline);
   // Fails the handshake for good once its deadline has passed. REQUIRES: mu_ held.
   void timeOutHandshake() VORREL_REQUIRES(mu_);
   Error closedError(const char* op) const;

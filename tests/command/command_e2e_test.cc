@@ -256,5 +256,81 @@ TEST_F(CommandE2eTest, CallsFollowOneAnotherOnOneConnection) {
   EXPECT_EQ(second->message, "second");
 }
 
+// A program whose call the peer abandons runs on to its end (RunCommand does not look at its
+// call context), but its reply is never sent: the next call's answer is the first thing the
+// peer gets. Each row's program is `sleep 1 0.0N`, so that its log line is its own.
+TEST_F(CommandE2eTest, AnAbandonedProgramsReplyIsNeverSent) {
+  struct Row {
+    const char* name;
+    // Sent while the program runs, before the next call; empty for none (the next call's
+    // Invoke abandons it).
+    std::string abandon;
+  };
+  const Row rows[] = {
+      {"Close", EncodeFrame(kClosePacket, 1, 4, "")},
+      {"Error", EncodeFrame(kErrorPacket, 1, 4, std::string(8, '\0') + "stop")},
+      {"newer Invoke", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tail = "0.0" + std::to_string(++n);
+    Result<std::unique_ptr<tls::testing::TlsClient>> c = Connect();
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    tls::testing::TlsClient& client = **c;
+    ASSERT_TRUE(client
+                    .Write(EncodeFrame(kInvokePacket, 1, 1, kPath) +
+                           EncodeFrame(kMessagePacket, 1, 2, encodeRequest("sleep", {"1", tail})) +
+                           EncodeFrame(kCloseSendPacket, 1, 3, ""))
+                    .ok());
+    ASSERT_TRUE(daemon_->WaitForOutput(Process::Stream::kOut,
+                                       "Received command: sleep [1 " + tail + "]",
+                                       Duration(10000)));
+    if (!row.abandon.empty()) {
+      ASSERT_TRUE(client.Write(row.abandon).ok());
+    }
+    ASSERT_TRUE(client
+                    .Write(EncodeFrame(kInvokePacket, 2, 1, kPath) +
+                           EncodeFrame(kMessagePacket, 2, 2, encodeRequest("printf", {"second"})) +
+                           EncodeFrame(kCloseSendPacket, 2, 3, ""))
+                    .ok());
+    // Nothing at all for stream 1: call 2's Message and CloseSend are the first packets.
+    Result<WirePacket> reply = ReadPacket(client);
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->stream, 2u);
+    EXPECT_EQ(reply->kind, kMessagePacket);
+    Result<Answer> answer = decodeResponse(reply->data);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->message, "second");
+    Result<WirePacket> close = ReadPacket(client);
+    ASSERT_TRUE(close.ok()) << close.error().text();
+    EXPECT_EQ(close->stream, 2u);
+    EXPECT_EQ(close->kind, kCloseSendPacket);
+  }
+}
+
+// A protocol violation on the stream of a running program ends the connection at once, with
+// nothing sent, though the program still runs; the daemon serves the next connection.
+TEST_F(CommandE2eTest, AViolationDuringAProgramEndsTheConnectionAtOnce) {
+  // Every read of this connection gives up after one second.
+  Result<std::unique_ptr<tls::testing::TlsClient>> c = ConnectToDaemon(port_, Duration(1000));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_TRUE((*c)->Write(EncodeFrame(kInvokePacket, 1, 1, kPath) +
+                          EncodeFrame(kMessagePacket, 1, 2, encodeRequest("sleep", {"5", "0.09"})) +
+                          EncodeFrame(kCloseSendPacket, 1, 3, ""))
+                  .ok());
+  ASSERT_TRUE(daemon_->WaitForOutput(Process::Stream::kOut, "Received command: sleep [5 0.09]",
+                                     Duration(10000)));
+  // A packet of kind 4 on the open stream: header byte 0x09.
+  ASSERT_TRUE((*c)->Write("\x09\x01\x04\x00"s).ok());
+  Result<std::string> rest = (*c)->ReadAll();
+  ASSERT_TRUE(rest.ok()) << "the connection did not end within a second: " << rest.error().text();
+  EXPECT_EQ(rest->size(), 0u);
+
+  Result<Answer> next = Call("printf", {"next"});
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->message, "next");
+}
+
 }  // namespace
 }  // namespace vorrel::testing
