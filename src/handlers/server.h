@@ -1,9 +1,10 @@
 #pragma once
 
 // Server: the daemon's handler set, the one object that the serving start-up registers with
-// the method registry (through VorrelDescription, as a VorrelServer*). It holds no state: one
-// Server serves every call of every connection, from several serving threads at once. Each
-// method it does not override answers as UnimplementedServer does ("Unimplemented", code 12).
+// the method registry (through VorrelDescription, which binds each method to the VorrelServer
+// operation it calls). It holds no state: one Server serves every call of every connection,
+// from several call threads at once. Each method it does not override answers as
+// UnimplementedServer does ("Unimplemented", code 12).
 // The handlers are thin adapters between the records and the code that does the work
 // (exec/ for programs, dbus/ for the service manager).
 

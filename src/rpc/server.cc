@@ -1,80 +1,11 @@
 #include "rpc/server.h"
 
-#include <malloc.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
-
 namespace vorrel::rpc {
-
-// ---- TaskGroup
-
-TaskGroup::TaskGroup(const ContextPtr& parent) : ctx_(Context::WithCancel(parent)) {}
-
-TaskGroup::~TaskGroup() {
-  Cancel();
-  Wait();
-}
-
-void TaskGroup::reapLocked(std::vector<std::thread>& out) {
-  mu_.AssertHeld();
-  for (uint64_t id : finished_) {
-    auto it = threads_.find(id);
-    out.push_back(std::move(it->second));
-    threads_.erase(it);
-  }
-  finished_.clear();
-}
-
-Status TaskGroup::Run(const char* name, std::function<void(const ContextPtr&)> fn) {
-  std::vector<std::thread> done;
-  Status st;
-  {
-    MutexLock lock(mu_);
-    reapLocked(done);
-    const uint64_t id = next_++;
-    try {
-      threads_.emplace(id, std::thread([this, id, name, fn = std::move(fn)] {
-                         pthread_setname_np(pthread_self(), name);
-                         fn(ctx_);
-                         MutexLock l(mu_);
-                         finished_.push_back(id);
-                         --running_;
-                         cv_.NotifyAll();
-                       }));
-      ++running_;
-    } catch (const std::system_error& e) {
-      st = Error::Wrap("could not start task", Error(e.what()));
-    }
-  }
-  // Their functions have returned; joining only waits for the threads to exit.
-  for (std::thread& t : done) t.join();
-  return st;
-}
-
-void TaskGroup::Reap() {
-  std::vector<std::thread> done;
-  {
-    MutexLock lock(mu_);
-    reapLocked(done);
-  }
-  for (std::thread& t : done) t.join();
-}
-
-void TaskGroup::Wait() {
-  std::vector<std::thread> done;
-  {
-    MutexLock lock(mu_);
-    cv_.Wait(mu_, [&] {
-      mu_.AssertHeld();
-      return running_ == 0; });
-    reapLocked(done);
-  }
-  for (std::thread& t : done) t.join();
-}
 
 // ---- RpcServer
 
@@ -103,43 +34,14 @@ std::chrono::milliseconds AcceptBackoff::After(const Error& err) {
   return pause;
 }
 
-void MemoryTrimmer::ConnectionEnded() {
+RpcServer::RpcServer(const MethodRegistry& registry, ManagerOptions options,
+                     std::function<void()> connection_ended)
+    : registry_(registry), options_(options), connection_ended_(std::move(connection_ended)) {}
+
+void RpcServer::ReapEnded() {
   MutexLock lock(mu_);
-  if (pending_) return;
-  pending_ = true;
-  cv_.NotifyAll();
+  if (serving_ != nullptr) serving_->Reap();
 }
-
-void MemoryTrimmer::Run(const Event& stop, const std::function<void()>& before_trim) {
-  EventCallback on_stop(stop, [this] {
-    MutexLock lock(mu_);
-    stopped_ = true;
-    cv_.NotifyAll();
-  });
-  mu_.Lock();
-  for (;;) {
-    cv_.Wait(mu_, [&] {
-      mu_.AssertHeld();
-      return pending_ || stopped_;
-    });
-    if (stopped_) break;
-    // Let the connections that end together end first: one trim for all of them.
-    cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + kDelay, [&] {
-      mu_.AssertHeld();
-      return stopped_;
-    });
-    if (stopped_) break;
-    pending_ = false;
-    mu_.Unlock();
-    before_trim();
-    ::malloc_trim(0);
-    mu_.Lock();
-  }
-  mu_.Unlock();
-}
-
-RpcServer::RpcServer(const MethodRegistry& registry, ManagerOptions options)
-    : registry_(registry), options_(options) {}
 
 Status RpcServer::Serve(const ContextPtr& ctx, Listener& listener) {
   TaskGroup group(ctx);
@@ -148,10 +50,19 @@ Status RpcServer::Serve(const ContextPtr& ctx, Listener& listener) {
     (void)listener.Close();
   });
   if (!st.ok()) return st;
-  st = group.Run("rpc-trim", [this, &group](const ContextPtr& gctx) {
-    trimmer_.Run(gctx->done(), [&group] { group.Reap(); });
-  });
-  if (!st.ok()) return st;
+  {
+    MutexLock lock(mu_);
+    serving_ = &group;
+  }
+  // Whatever ends serving: every connection is cancelled first, then waited for, so that the
+  // cancel is what makes them end.
+  auto finish = [&](Status result) {
+    group.Cancel();
+    group.Wait();
+    MutexLock lock(mu_);
+    serving_ = nullptr;
+    return result;
+  };
   AcceptBackoff backoff;
   for (;;) {
     Result<std::unique_ptr<Conn>> conn = listener.Accept();
@@ -162,7 +73,7 @@ Status RpcServer::Serve(const ContextPtr& ctx, Listener& listener) {
       // A thread that cannot start drops (and so closes) the connection; serving goes on.
       (void)group.Run("rpc-conn", [this, owned](const ContextPtr& gctx) {
         (void)ServeConnection(gctx, std::move(*owned));
-        trimmer_.ConnectionEnded();
+        if (connection_ended_) connection_ended_();
       });
       continue;
     }
@@ -175,14 +86,8 @@ Status RpcServer::Serve(const ContextPtr& ctx, Listener& listener) {
       }
       continue;
     }
-    if (ctx->cancelled()) {
-      group.Wait();
-      group.Cancel();
-      return OkStatus();
-    }
-    group.Cancel();
-    group.Wait();
-    return err;
+    if (ctx->cancelled()) return finish(OkStatus());
+    return finish(std::move(err));
   }
 }
 

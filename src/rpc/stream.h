@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "base/latch.h"
 #include "base/mutex.h"
 #include "base/queue.h"
 #include "base/result.h"
@@ -24,33 +25,6 @@
 #include "rpc/wire.h"
 
 namespace vorrel::rpc {
-
-// A one-shot event carrying the error value of its first setting. Reading it (IsSet, error)
-// takes no lock; setting is serialised by its own lock. The flag is sequentially consistent so
-// that two threads each setting one flag and reading the other's cannot both miss.
-class Latch {
- public:
-  Latch() = default;
-  Latch(const Latch&) = delete;
-  Latch& operator=(const Latch&) = delete;
-
-  // Stores `err`, marks the latch set and fires its event. True for the first call only.
-  bool Set(std::optional<Error> err = std::nullopt);
-  bool IsSet() const { return set_.load(); }
-  // The first setting's error (may be none). Only meaningful once IsSet().
-  const std::optional<Error>& error() const { return err_; }
-  // The error, or `fallback` when the latch was set without one.
-  Error ErrorOr(Error fallback) const { return err_ ? *err_ : std::move(fallback); }
-  // Fires at the first setting, also for waiters that start later.
-  const Event& event() const { return event_; }
-
- private:
-  Mutex mu_;
-  // Written once, under mu_, before set_ becomes true; read-only afterwards.
-  std::optional<Error> err_;
-  std::atomic<bool> set_{false};
-  Event event_;
-};
 
 // One notice per stream, posted at its first termination.
 struct TerminationNotice {};
@@ -105,7 +79,7 @@ class Stream {
   void Cancel(Error why);
 
   // Drops any further Message from the peer. A unary call reads exactly one request; a peer
-  // that sends more would otherwise keep the reader thread waiting in the slot, unable to read
+  // that sends more would otherwise keep the reader thread waiting for its Message to be taken, unable to read
   // the CloseSend that ends the call.
   void DiscardFurtherMessages();
 

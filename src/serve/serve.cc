@@ -12,6 +12,7 @@
 #include "proto/description.h"
 #include "proto/records.h"
 #include "rpc/server.h"
+#include "serve/allocator.h"
 #include "tls/listener.h"
 #include "tls/self_signed.h"
 #include "tls/server_config.h"
@@ -63,7 +64,10 @@ Status Run() {
   if (Status registered = registry.Register(handler_set, description); !registered.ok()) {
     return Error::Wrap("could not register RPC server", registered.error());
   }
-  rpc::RpcServer rpc_server(registry);
+  // Declared before the server, whose connections tell it when they end; stopped once
+  // serving has returned.
+  MemoryTrimmer trimmer;
+  rpc::RpcServer rpc_server(registry, {}, [&trimmer] { trimmer.ConnectionEnded(); });
 
   Result<tls::ServerConfigPtr> tls_config = Error("no TLS configuration");
   if (insecure) {
@@ -85,8 +89,12 @@ Status Run() {
   ListenerCloser closer(**listener);
 
   log::Info("Starting vorrel on " + address);
+  // Without a trimmer the daemon only keeps more memory after busy moments; it serves as well.
+  (void)trimmer.Start([&rpc_server] { rpc_server.ReapEnded(); });
   // Never cancelled: serving ends only when accepting fails for good.
-  return rpc_server.Serve(Context::Background(), **listener);
+  Status served = rpc_server.Serve(Context::Background(), **listener);
+  trimmer.Stop();
+  return served;
 }
 
 }  // namespace vorrel::serve
