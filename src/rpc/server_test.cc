@@ -374,9 +374,9 @@ TEST_F(ServerFixture, AHandlerThatIgnoresItsContextIsAbandonedAtEveryPoint) {
 }
 
 TEST_F(ServerFixture, ALongHandlerGivesItsRequestsReservationBack) {
-  // Room for one 200,000-byte request at a time: its read buffer grows to 258,048 bytes and
+  // Room for one 200,000-byte request at a time: its read buffer grows to 204,102 bytes and
   // its data takes 200,000.
-  ReadBudget budget(258048 + 200000);
+  ReadBudget budget(204102 + 200000);
   ManagerOptions options;
   options.read_budget = &budget;
   ServedConn slow(registry, Context::Background(), 10s, options);
@@ -394,19 +394,21 @@ TEST_F(ServerFixture, ALongHandlerGivesItsRequestsReservationBack) {
 }
 
 TEST_F(ServerFixture, StalledReadersEndAtTheirDeadlineAndLargeCallsGoOn) {
-  // Three peers stop inside 200,000-byte frames; each one's reservation (258,048 bytes) is
-  // more than half the budget, so only one at a time gets it and the others wait without it.
-  ReadBudget budget(400000);
+  // Peers that stop 150,000 bytes into 200,000-byte frames hold the read buffers they grew
+  // (up to 204,102 bytes each) until their deadline; a budget of 300,000 has no room beside
+  // one of them for a 100,000-byte request (104,102 for its buffer, then its data).
+  ReadBudget budget(300000);
   ManagerOptions options;
   options.read_budget = &budget;
-  options.read_stall_timeout = 200ms;
+  options.read_stall_timeout = 300ms;
   std::vector<std::unique_ptr<ServedConn>> stalled;
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(std::make_unique<ServedConn>(registry, Context::Background(), 10s, options));
     stalled.back()->peer().Send(invoke(1, 1, "/test.T/Echo") +
                                 Bytes({0x05, 0x01, 0x02, 0xC0, 0x9A, 0x0C}) +
-                                std::string(1000, 's'));
+                                std::string(150000, 's'));
   }
+  ASSERT_TRUE(vorrel::testing::WaitFor([&] { return budget.used() >= 204102; }, 10s));
   ServedConn good(registry, Context::Background(), 10s, options);
   const std::string big(100000, 'g');
   // 100,000 = 0xA0 0x8D 0x06.

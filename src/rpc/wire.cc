@@ -201,16 +201,6 @@ void PacketReader::settle(size_t packet_cap) {
   charged_ = need;
 }
 
-size_t PacketReader::grownCapacity(size_t frame_bytes) const {
-  size_t cap = std::min(2 * cap_ + kReadRoom, kMaxBufferCapacity);
-  // Before each read the buffer has kReadRoom free behind the buffered bytes, for as long as
-  // the frame is incomplete.
-  while (cap < frame_bytes + kReadRoom && cap < kMaxBufferCapacity) {
-    cap = std::min(2 * cap + kReadRoom, kMaxBufferCapacity);
-  }
-  return cap;
-}
-
 void PacketReader::shrinkBuffer(size_t packet_cap) {
   const size_t n = end_ - start_;
   std::unique_ptr<char[]> shrunk(new char[kShrunkCapacity]);
@@ -234,12 +224,13 @@ Status PacketReader::fill(size_t frame_bytes, bool inside_packet, size_t packet_
     shrinkBuffer(packet_cap);
   }
   if (cap_ - end_ < kReadRoom) {
-    // Twice the old size plus the read room, but never more than the largest frame needs.
-    const size_t cap = std::min(2 * cap_ + kReadRoom, kMaxBufferCapacity);
-    // The reservation covers at once what the frame's header says the buffer will grow to.
-    if (cap > kSmallPacketBytes) {
-      VORREL_RETURN_IF_ERROR(charge(grownCapacity(frame_bytes), packet_cap));
-    }
+    // Twice the old size plus the read room, but never more than the largest frame needs,
+    // nor, once its header tells, more than the frame at the front needs. Each step is
+    // charged as it is taken: what a peer holds of the budget is never much more than it
+    // has sent.
+    size_t cap = std::min(2 * cap_ + kReadRoom, kMaxBufferCapacity);
+    if (frame_bytes > 0) cap = std::min(cap, frame_bytes + kReadRoom);
+    if (cap > kSmallPacketBytes) VORREL_RETURN_IF_ERROR(charge(cap, packet_cap));
     std::unique_ptr<char[]> grown(new char[cap]);
     if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
     buf_ = std::move(grown);

@@ -98,9 +98,9 @@ void AppendFrame(std::string& out, const Frame& frame);
 
 // The memory that packet readers sharing it may hold for large incoming packets. A reader
 // holds a reservation only while it reads a packet whose buffer or data is beyond 64 KiB, and
-// only as much as the frame headers it has read announce: what its read buffer must grow to
-// for the frame, and what the packet's data can then hold. It gives the reservation back once
-// the packet has been used (PacketReader::Recycle). A reader that cannot have what it needs
+// only for what it has allocated: its read buffer, which grows with the bytes that arrive up
+// to what the frame header announced, and the packet's data. It gives the reservation back
+// once the packet has been used (PacketReader::Recycle). A reader that cannot have what it needs
 // waits, holding nothing of the budget, and so reads nothing: the peer meets TCP backpressure.
 // As no waiter holds any of the budget, readers cannot wait for each other in a circle.
 // Thread-safety: every operation from any thread.
@@ -139,8 +139,8 @@ inline constexpr size_t kSmallPacketBytes = 65536;
 inline constexpr std::chrono::milliseconds kReadStallTimeout{30000};
 
 // Reads packets from a connection. Used by one thread only (the connection's reader); no lock.
-// The read buffer is kept between packets and grows geometrically, up to what the largest
-// frame the reader accepts needs; frames refer into it and their data is appended to the
+// The read buffer is kept between packets and grows geometrically, up to what the frame being
+// read needs (or the largest frame the reader accepts, before its header is complete); frames refer into it and their data is appended to the
 // packet the caller lends. A buffer grown beyond 64 KiB shrinks back to 8 KiB once the large
 // frame has passed and at most 4096 bytes are buffered, so a connection keeps no large buffer
 // between large packets.
@@ -188,8 +188,6 @@ class PacketReader {
   Status charge(size_t buffer_cap, size_t packet_cap);
   // Gives back what is held beyond those needs.
   void settle(size_t packet_cap);
-  // The capacity the read buffer grows to, step by step, for a frame of `frame_bytes`.
-  size_t grownCapacity(size_t frame_bytes) const;
 
   Conn& conn_;
   std::unique_ptr<char[]> buf_;

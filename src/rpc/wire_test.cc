@@ -309,7 +309,8 @@ TEST(PacketReader, FrameThatCanNeverCompleteOverflowsTheBuffer) {
 }
 
 TEST(PacketReader, ReadBufferGrowsGeometrically) {
-  // One frame of 20,000 data bytes needs three buffer sizes: 4096, 12,288, 28,672.
+  // One frame of 20,000 data bytes needs three buffer sizes: 4096, 12,288, then what the
+  // frame needs with read room (20,006 + 4096) rather than 28,672.
   std::string bytes = Bytes({0x05, 0x01, 0x01, 0xA0, 0x9C, 0x01}) + std::string(20000, 'a');
   ChunkConn conn(bytes, 1 << 20);
   PacketReader reader(conn);
@@ -317,7 +318,7 @@ TEST(PacketReader, ReadBufferGrowsGeometrically) {
   Packet p;
   ASSERT_TRUE(reader.ReadPacket(p).ok());
   EXPECT_EQ(p.data.size(), 20000u);
-  EXPECT_EQ(reader.buffer_capacity(), 28672u);
+  EXPECT_EQ(reader.buffer_capacity(), 24102u);
   EXPECT_EQ(conn.reads_, 3);
 
   ChunkConn small(Bytes({0x05, 0x01, 0x01, 0x00}), 1 << 20);
@@ -409,16 +410,16 @@ bool budgetReaches(const ReadBudget& budget, size_t used) {
 
 // A Message frame (1, 1) announcing 100,000 data bytes, done.
 const std::string kFrameHeader100k = Bytes({0x05, 0x01, 0x01, 0xA0, 0x8D, 0x06});
-// What the read buffer grows to for it (100,006 bytes and 4096 of read room): 4096, 12,288,
-// 28,672, 61,440, 126,976.
-constexpr size_t kBuffer100k = 126976;
+// What the read buffer grows to for it: 4096, 12,288, 28,672, 61,440, then the frame's 100,006
+// bytes and 4096 of read room.
+constexpr size_t kBuffer100k = 104102;
 
 TEST(ReadBudget, AReservationFollowsTheFrameHeaderAndEndsWithItsPacket) {
   ReadBudget budget(ReadBudget::kProcessBytes);
   SocketReader r(&budget);
   r.StartRead();
   r.Write(kFrameHeader100k + std::string(70000, 'a'));
-  // Inside the frame: what the header says the buffer grows to, nothing more.
+  // Inside the frame: the buffer it has grown to, no more than the frame needs.
   ASSERT_TRUE(budgetReaches(budget, kBuffer100k));
   r.Write(std::string(30000, 'a'));
   ASSERT_TRUE(r.WaitDone());
