@@ -101,30 +101,28 @@ ReadBudget& ReadBudget::Process() {
   return budget;
 }
 
-bool ReadBudget::Acquire(size_t n, const std::atomic<bool>& abandon) {
-  if (n == 0) return true;
+bool ReadBudget::Grow(size_t held, size_t more, const std::atomic<bool>& abandon) {
+  if (more == 0) return true;
   MutexLock lock(mu_);
+  if (held > 0) ++waiting_holders_;
   cv_.Wait(mu_, [&] {
     mu_.AssertHeld();
-    return abandon.load() || used_ + n <= limit_ || used_ == 0;
+    if (abandon.load() || used_ + more <= limit_) return true;
+    // Nothing held elsewhere, or every holder waits: nobody would ever give memory back.
+    return held == 0 ? used_ == 0 : waiting_holders_ == holders_;
   });
+  if (held > 0) --waiting_holders_;
   if (abandon.load()) return false;
-  used_ += n;
+  used_ += more;
+  if (held == 0) ++holders_;
   return true;
 }
 
-bool ReadBudget::TryAcquire(size_t n) {
-  if (n == 0) return true;
+void ReadBudget::Shrink(size_t held, size_t less) {
+  if (less == 0) return;
   MutexLock lock(mu_);
-  if (used_ + n > limit_ && used_ != 0) return false;
-  used_ += n;
-  return true;
-}
-
-void ReadBudget::Release(size_t n) {
-  if (n == 0) return;
-  MutexLock lock(mu_);
-  used_ -= n;
+  used_ -= less;
+  if (less == held) --holders_;
   cv_.NotifyAll();
 }
 
@@ -169,24 +167,15 @@ size_t announcedFrameBytes(std::string_view in) {
 PacketReader::PacketReader(Conn& conn) : conn_(conn) {}
 
 PacketReader::~PacketReader() {
-  if (charged_ > 0) budget_->Release(charged_);
+  if (charged_ > 0) budget_->Shrink(charged_, charged_);
 }
 
 Status PacketReader::charge(size_t buffer_cap, size_t packet_cap) {
   if (budget_ == nullptr) return OkStatus();
   const size_t need = largePart(buffer_cap) + largePart(packet_cap);
   if (need <= charged_) return OkStatus();
-  if (budget_->TryAcquire(need - charged_)) {
-    charged_ = need;
-    return OkStatus();
-  }
-  // A reader that waited for more while holding a part could wait for another one doing the
-  // same: it waits for the whole, holding nothing. What it has read so far stays in memory
-  // meanwhile, uncounted, at most what it held.
-  budget_->Release(charged_);
-  charged_ = 0;
   static const std::atomic<bool> kNever{false};
-  if (!budget_->Acquire(need, abandon_ != nullptr ? *abandon_ : kNever)) {
+  if (!budget_->Grow(charged_, need - charged_, abandon_ != nullptr ? *abandon_ : kNever)) {
     return Error("read budget: connection ending");
   }
   charged_ = need;
@@ -197,7 +186,7 @@ void PacketReader::settle(size_t packet_cap) {
   if (budget_ == nullptr) return;
   const size_t need = largePart(cap_) + largePart(packet_cap);
   if (need >= charged_) return;
-  budget_->Release(charged_ - need);
+  budget_->Shrink(charged_, charged_ - need);
   charged_ = need;
 }
 

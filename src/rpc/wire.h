@@ -100,10 +100,14 @@ void AppendFrame(std::string& out, const Frame& frame);
 // holds a reservation only while it reads a packet whose buffer or data is beyond 64 KiB, and
 // only for what it has allocated: its read buffer, which grows with the bytes that arrive up
 // to what the frame header announced, and the packet's data. It gives the reservation back
-// once the packet has been used (PacketReader::Recycle). A reader that cannot have what it needs
-// waits, holding nothing of the budget, and so reads nothing: the peer meets TCP backpressure.
-// As no waiter holds any of the budget, readers cannot wait for each other in a circle.
-// Thread-safety: every operation from any thread.
+// once the packet has been used (PacketReader::Recycle). A reader that cannot have what it
+// needs waits and reads nothing meanwhile: the peer meets TCP backpressure.
+//
+// A reader that holds nothing waits holding nothing. One that holds some keeps it while it
+// waits, so that everything a reader has allocated stays counted; and so that such readers
+// cannot wait for each other for ever, one of them is let through beyond the limit whenever
+// every reader that holds any is waiting. The budget is then exceeded by at most one reader's
+// packet. Thread-safety: every operation from any thread.
 class ReadBudget {
  public:
   // What the daemon's connections share: 256 MiB.
@@ -114,13 +118,13 @@ class ReadBudget {
   ReadBudget(const ReadBudget&) = delete;
   ReadBudget& operator=(const ReadBudget&) = delete;
 
-  // Takes `n` bytes, waiting while fewer are free (a request larger than the whole budget is
-  // granted once nothing else is taken). Returns false, taking nothing, once `abandon` is seen
-  // set: it is looked at when the wait starts and at every Interrupt.
-  bool Acquire(size_t n, const std::atomic<bool>& abandon);
-  // Takes `n` bytes if they are free now; never waits.
-  bool TryAcquire(size_t n);
-  void Release(size_t n);
+  // Raises what a reader holds from `held` to `held + more`, waiting while that does not fit
+  // (a reader that holds nothing is also let through once nothing else is held, however much
+  // it asks). Returns false, taking nothing, once `abandon` is seen set: it is looked at when
+  // the wait starts and at every Interrupt.
+  bool Grow(size_t held, size_t more, const std::atomic<bool>& abandon);
+  // Lowers what a reader holds from `held` by `less` (up to all of it).
+  void Shrink(size_t held, size_t less);
   // Wakes every waiter to look at its abandon flag again.
   void Interrupt();
   size_t used() const;
@@ -130,6 +134,9 @@ class ReadBudget {
   mutable Mutex mu_;
   CondVar cv_;
   size_t used_ VORREL_GUARDED_BY(mu_) = 0;
+  // Readers that hold some, and how many of them wait for more.
+  size_t holders_ VORREL_GUARDED_BY(mu_) = 0;
+  size_t waiting_holders_ VORREL_GUARDED_BY(mu_) = 0;
 };
 
 // Buffers and packets up to this size need no reservation.

@@ -485,6 +485,37 @@ TEST(ReadBudget, AReaderThatCannotHaveItsShareWaitsHoldingNothing) {
   }
 }
 
+TEST(ReadBudget, ReadersThatHoldSomeWaitHoldingItAndCannotBlockEachOther) {
+  // A frame (1, 1) announcing 200,000 data bytes: its buffer grows to 126,976 and then to
+  // 204,102 bytes.
+  const std::string header = Bytes({0x05, 0x01, 0x01, 0xC0, 0x9A, 0x0C});
+  ReadBudget budget(204102 + 126976);
+  // A stops 130,000 bytes into its frame, holding its grown buffer.
+  SocketReader a(&budget);
+  a.StartRead();
+  a.Write(header + std::string(130000, 'a'));
+  ASSERT_TRUE(budgetReaches(budget, 204102));
+  // B's whole frame: its first step fits, its second does not; B waits holding the first.
+  SocketReader b(&budget);
+  b.StartRead();
+  b.Write(header + std::string(200000, 'b'));
+  ASSERT_TRUE(budgetReaches(budget, 204102 + 126976));
+  EXPECT_FALSE(b.done.fired());
+  // A's frame completes, and its data needs more too: now both wait, and one of them is let
+  // through beyond the budget rather than both waiting for ever.
+  a.Write(std::string(70000, 'a'));
+  ASSERT_TRUE(a.WaitDone());
+  ASSERT_TRUE(a.result.ok()) << a.result.error().text();
+  EXPECT_EQ(a.packet.data, std::string(200000, 'a'));
+  // A's packet is used: its memory goes back, and B's packet completes with it.
+  a.reader->Recycle(a.packet);
+  ASSERT_TRUE(b.WaitDone());
+  ASSERT_TRUE(b.result.ok()) << b.result.error().text();
+  EXPECT_EQ(b.packet.data, std::string(200000, 'b'));
+  b.reader->Recycle(b.packet);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(PacketReader, AReaderStalledInsideAPacketFailsAtItsDeadline) {
   struct Row {
     const char* name;

@@ -3,7 +3,7 @@
 // pinned to the same cores (taskset), the clients of this program to others; rounds alternate
 // between the two; every figure is printed with its ratio to the bare server's.
 //
-//   perf_bench [--server-cores 0-2] [--client-cores 3-5] [--rounds 4]
+//   perf_bench [--server-cores 0-2] [--client-cores 3-5] [--rounds 4] [--attack]
 //
 // Figures: one connection's small call (CPUusage, answered "Unimplemented") median and p99;
 // calls per second over 8 and 64 connections; server CPU time and context switches per call;
@@ -11,6 +11,10 @@
 // idle and per handshaking connection, RSS per idle connection, RSS a few seconds after 1,000
 // connections have closed, and idle RSS. Server CPU, context switches, threads and RSS are read
 // from /proc.
+//
+// --attack adds the read budget under attack: 8 connections making 1 MiB calls, alone and
+// beside 100 peers stalled inside 4 MiB frames (64 KiB and 3 MiB into them): the calls'
+// latency, the daemon's peak RSS, and when the stalled peers' connections ended.
 //
 // PERF_DAEMON_ENV=NAME=value adds one variable to the daemon's environment (for instance
 // MALLOC_ARENA_MAX=8, to compare allocator settings); --hold waits for a line on standard input
@@ -395,6 +399,95 @@ Resources resources(const Server& s, const ClientOptions& o) {
   return r;
 }
 
+// ---- the read budget under attack
+
+// Peers that stop inside 4 MiB frames, while 8 other connections make 1 MiB calls (CPUusage,
+// whose decoder skips the unknown field 15 that carries the megabyte). The figures of the same
+// calls without attackers, in the same run, are the baseline.
+struct AttackFigures {
+  double median_ms = 0;
+  double max_ms = 0;
+  long calls_answered = 0;
+  long calls = 0;
+  long peak_rss_kib = 0;
+  long rss_before_kib = 0;
+  // How long the stalled peers' connections lasted, longest.
+  double stalled_max_s = 0;
+};
+
+AttackFigures attackRound(const Server& s, ClientOptions o, int stalled, size_t stalled_bytes) {
+  const pid_t pid = s.process->pid();
+  AttackFigures f;
+  f.rss_before_kib = rssKiB(pid);
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{f.rss_before_kib};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const long r = rssKiB(pid);
+      if (r > peak.load()) peak = r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Each stalled peer sends its Invoke and a Message frame announcing 4 MiB, `stalled_bytes`
+  // of it, and then nothing; it waits (up to 60 s) for the daemon to end the connection.
+  ClientOptions so = o;
+  so.timeout = std::chrono::milliseconds(60000);
+  std::vector<double> lasted(static_cast<size_t>(stalled), 0);
+  std::vector<std::thread> attackers;
+  std::string header = frame(0x03, 1, 1, kCpuPath);
+  header += std::string(1, '\x05') + varint(1) + varint(2) + varint(size_t{4} << 20);
+  const std::string body(stalled_bytes, 'a');
+  for (int i = 0; i < stalled; ++i) {
+    attackers.emplace_back([&, i] {
+      auto c = TlsClient::Connect(s.port, so);
+      if (!c.ok()) return;
+      const auto t0 = Clock::now();
+      (void)(*c)->Write(header);
+      (void)(*c)->Write(body);
+      (void)(*c)->ReadAll();
+      lasted[static_cast<size_t>(i)] = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+  }
+  // Time for the stalled peers to be inside their frames.
+  if (stalled > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string request = "\x7a" + varint(size_t{1} << 20) + std::string(size_t{1} << 20, 'r');
+  std::vector<Connection> callers = connect(s, so, 8);
+  std::vector<std::vector<double>> times(callers.size());
+  std::vector<std::thread> workers;
+  std::atomic<long> answered{0};
+  const int kCallsEach = 8;
+  for (size_t i = 0; i < callers.size(); ++i) {
+    workers.emplace_back([&, i] {
+      for (int k = 0; k < kCallsEach; ++k) {
+        const auto t0 = Clock::now();
+        if (callers[i].Call(kCpuPath, request, false)) ++answered;
+        times[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (auto& a : attackers) a.join();
+  sampling = false;
+  sampler.join();
+  std::vector<double> all;
+  for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
+  f.median_ms = percentile(all, 0.5);
+  f.max_ms = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+  f.calls = static_cast<long>(all.size());
+  f.calls_answered = answered.load();
+  f.peak_rss_kib = peak.load();
+  for (double l : lasted) f.stalled_max_s = std::max(f.stalled_max_s, l);
+  return f;
+}
+
+void attackRow(const char* what, const AttackFigures& base, const AttackFigures& f) {
+  std::printf("| %-46s | %7.1f ms median, %8.1f ms max, %ld/%ld answered | %5.2fx median | "
+              "RSS %ld -> peak %ld KiB | stalled peers ended after %.1f s |\n",
+              what, f.median_ms, f.max_ms, f.calls_answered, f.calls,
+              base.median_ms != 0 ? f.median_ms / base.median_ms : 0.0, f.rss_before_kib,
+              f.peak_rss_kib, f.stalled_max_s);
+}
+
 void row(const char* what, double bare, double daemon, const char* unit, const char* target) {
   std::printf("| %-46s | %12.2f | %12.2f | %6.2fx | %-22s |\n", what, bare, daemon,
               bare != 0 ? daemon / bare : 0.0, target);
@@ -407,8 +500,10 @@ int run(int argc, char** argv) {
   std::string client_cores = "3-5";
   int rounds = 4;
   bool hold = false;
+  bool attack = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--hold") hold = true;
+    if (std::string(argv[i]) == "--attack") attack = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -476,6 +571,17 @@ int run(int argc, char** argv) {
     }
     std::vector<double> sp = bareSpawns(server_cores, 300);
     spawns.insert(spawns.end(), sp.begin(), sp.end());
+  }
+  if (attack) {
+    std::fprintf(stderr, "read budget under attack\n");
+    const AttackFigures base = attackRound(daemon, o, 0, 0);
+    const AttackFigures light = attackRound(daemon, o, 100, size_t{64} << 10);
+    const AttackFigures heavy = attackRound(daemon, o, 100, size_t{3} << 20);
+    std::printf("8 connections making 1 MiB calls (8 each) on the daemon:\n\n");
+    attackRow("no attackers (baseline)", base, base);
+    attackRow("100 peers stalled 64 KiB into 4 MiB frames", base, light);
+    attackRow("100 peers stalled 3 MiB into 4 MiB frames", base, heavy);
+    std::printf("\n");
   }
   std::fprintf(stderr, "resources\n");
   Resources rb = resources(bare, o);
