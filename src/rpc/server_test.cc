@@ -488,6 +488,69 @@ TestEntry unary(std::string path) {
       });
 }
 
+// A streaming method: its handler receives the call's Messages from the stream, beside the
+// connection's reader, until the peer's CloseSend, and replies with them joined (after the
+// request decoded for it, in the kStreamWithRequest shape).
+class JoinCall final : public MethodCall, private PayloadSource {
+ public:
+  Status Decode(std::string_view data) override {
+    joined_.assign(data);
+    return OkStatus();
+  }
+  Result<const PayloadSource*> Run(CallContext& /*ctx*/, Stream& stream) override {
+    for (;;) {
+      testing::BytesRecord next;
+      Status st = testing::ReceiveInto(stream, codec_, next);
+      if (!st.ok()) {
+        if (st.error().IsEof()) return static_cast<const PayloadSource*>(this);
+        return std::move(st).error();
+      }
+      joined_ += next.v;
+    }
+  }
+
+ private:
+  Status EncodeAppend(std::string& buf) const override {
+    buf.append(joined_);
+    return OkStatus();
+  }
+  testing::BytesCodec codec_;
+  std::string joined_;
+};
+
+class JoinMethod final : public BoundMethod {
+ public:
+  std::unique_ptr<MethodCall> NewCall() const override { return std::make_unique<JoinCall>(); }
+};
+
+TestEntry streaming(std::string path, MethodShape shape) {
+  TestEntry entry;
+  entry.path = std::move(path);
+  entry.shape = shape;
+  entry.bind = [](testing::TestHandlers&) -> std::unique_ptr<BoundMethod> {
+    return std::make_unique<JoinMethod>();
+  };
+  entry.present = true;
+  return entry;
+}
+
+TEST_F(ServerFixture, StreamingHandlersReceiveTheirLaterMessagesBesideTheReader) {
+  TableDescription table({streaming("/s/Stream", MethodShape::kStream),
+                          streaming("/s/WithRequest", MethodShape::kStreamWithRequest)});
+  testing::TestHandlers h;
+  MethodRegistry reg;
+  ASSERT_TRUE(reg.Register(h, table).ok());
+  ServedConn c(reg);
+  c.peer().Send(invoke(1, 1, "/s/Stream") + message(1, 2, "a") + message(1, 3, "b") +
+                closeSend(1, 4));
+  EXPECT_EQ(c.peer().Read(10),
+            Bytes({0x05, 0x01, 0x01, 0x02, 'a', 'b', 0x0D, 0x01, 0x02, 0x00}));
+  c.peer().Send(invoke(2, 1, "/s/WithRequest") + message(2, 2, "first") + message(2, 3, "c") +
+                closeSend(2, 4));
+  EXPECT_EQ(c.peer().Read(14), Bytes({0x05, 0x02, 0x01, 0x06, 'f', 'i', 'r', 's', 't', 'c',
+                                      0x0D, 0x02, 0x02, 0x00}));
+}
+
 TEST(MethodRegistry, UnknownMethodQuotesABoundedPrefix) {
   const std::string prefix = "protocol error: unknown rpc: ";
   struct Row {
