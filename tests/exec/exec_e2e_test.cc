@@ -483,5 +483,52 @@ TEST_F(Exec, APeerThatStopsReadingBlocksTheProgramNotTheDaemonsMemory) {
   EXPECT_TRUE(WaitFor([&] { return gone(children[0]); }, kBound));
 }
 
+// A daemon from before the Agent service answers Exec as any unknown method, which is what a
+// peer tells such a host by.
+TEST(ExecBeforeTheAgentService, IsAnUnknownRpc) {
+  Result<std::unique_ptr<Process>> daemon = Error("not started");
+  int port = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = FreeLoopbackPort();
+    daemon = Process::Start(RunOptions({VORREL_ONLY_DAEMON, std::to_string(port)}));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().text();
+    if ((*daemon)->WaitForOutput(Process::Stream::kOut, "Starting vorrel on", kBound)) break;
+  }
+  Result<std::unique_ptr<TlsClient>> client = ConnectToDaemon(port, kBound);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  StreamCall call(**client, 1);
+  ASSERT_TRUE(call.Invoke(kExecPath).ok());
+  ASSERT_TRUE(call.Send(startRecord(program("/bin/true", {}))).ok());
+  Result<Collected> got = collect(call);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(got->error.has_value());
+  EXPECT_EQ(*got->error, "protocol error: unknown rpc: \"/vorrel.Agent/Exec\"");
+  (*daemon)->Kill(SIGKILL);
+  EXPECT_TRUE((*daemon)->Wait(kBound).has_value());
+}
+
+// Info lives beside Exec in the Agent service; in the insecure configuration nobody presents a
+// certificate, so the caller has no identity.
+TEST_F(Exec, InfoDescribesTheHostAndAnAnonymousCaller) {
+  auto client = connect();
+  ASSERT_NE(client, nullptr);
+  Result<CallReply> reply = CallUnary(*client, 1, "/vorrel.Agent/Info", "");
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  ASSERT_TRUE(reply->ok) << reply->error;
+  InfoResponse info;
+  ASSERT_TRUE(info.ParseFromString(reply->record));
+  Result<RunResult> uname = RunProgram({"uname", "-sr"});
+  ASSERT_TRUE(uname.ok());
+  EXPECT_EQ(info.kernel() + "\n", uname->out);
+  Result<RunResult> host = RunProgram({"hostname"});
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(info.hostname() + "\n", host->out);
+  EXPECT_GT(info.uptime_s(), 0u);
+  EXPECT_EQ(info.identity(), "");
+  EXPECT_EQ(info.fingerprint(), "");
+  ASSERT_EQ(info.features_size(), 1);
+  EXPECT_EQ(info.features(0), "exec");
+}
+
 }  // namespace
 }  // namespace vorrel::testing
