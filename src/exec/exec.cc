@@ -328,11 +328,12 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
   };
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (!term_sent && !reaped) {
-      if (limited && now >= limit_at) {
-        stopGroup(true);
-      } else if (ctx.cancelled() && !spec.keep_running) {
-        stopGroup(false);
+    // The limit and the abandonment also reach what is left of the group after the program
+    // itself has ended, while it holds the output open.
+    if (!term_sent) {
+      const bool at_limit = limited && now >= limit_at;
+      if (at_limit || (ctx.cancelled() && !spec.keep_running)) {
+        stopGroup(at_limit && !reaped);
       } else if (ctx.cancelled() && !left_running) {
         left_running = true;
         entry.Debugf("Call abandoned, program %d left running", static_cast<int>(pid));
@@ -353,8 +354,8 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
     if (reaped && pump_done.load()) break;
 
     int timeout = -1;
-    if (!reaped && !term_sent && limited) timeout = toMillis(limit_at - now);
-    if (!reaped && term_sent && !kill_sent) timeout = toMillis(term_at + spec.grace - now);
+    if (!term_sent && limited) timeout = toMillis(limit_at - now);
+    if (term_sent && !kill_sent) timeout = toMillis(term_at + spec.grace - now);
     pollfd fds[2] = {{wake->fd(), POLLIN, 0}, {reaped ? -1 : pidfd.get(), POLLIN, 0}};
     if (pollRetrying(fds, 2, timeout) < 0) {
       // Nothing to wait with: the run is stopped rather than left unsupervised.

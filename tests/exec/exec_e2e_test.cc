@@ -35,6 +35,15 @@ using tls::testing::TlsClient;
 constexpr char kExecPath[] = "/vorrel.Agent/Exec";
 constexpr Duration kBound{20000};
 
+// What one blocked call may add to the daemon's RSS. Under the sanitizers freed blocks are
+// held back (quarantined) instead of being reused, so every buffer of the few megabytes sent
+// before the peer's window closed still counts; the bound there is only a sanity check.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRssBoundKiB = 64 * 1024;
+#else
+constexpr long kRssBoundKiB = 1024;
+#endif
+
 std::string startRecord(const ExecStart& start) {
   ExecRequest r;
   *r.mutable_start() = start;
@@ -386,19 +395,22 @@ TEST_F(Exec, TheWholeGroupIsStoppedWhenTheCallIsAbandoned) {
   struct Row {
     const char* name;
     How how;
+    // The program has ended, and its child holds the output open.
+    bool orphan = false;
   };
   const Row rows[] = {
       {"time limit", How::kTimeLimit},
       {"Close", How::kClose},
       {"disconnect", How::kDisconnect},
       {"newer Invoke", How::kNewerInvoke},
+      {"Close, program ended, child holds the output", How::kClose, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto client = connect();
     ASSERT_NE(client, nullptr);
     StreamCall call(*client, 1);
-    ExecStart s = parentAndChild();
+    ExecStart s = row.orphan ? script("echo $$; sleep 1000 & echo $!") : parentAndChild();
     if (row.how == How::kTimeLimit) s.set_timeout_ms(300);
     std::vector<pid_t> pids = startParentAndChild(call, s);
     ASSERT_EQ(pids.size(), 2u);
@@ -478,7 +490,8 @@ TEST_F(Exec, APeerThatStopsReadingBlocksTheProgramNotTheDaemonsMemory) {
   ASSERT_TRUE(WaitFor([&] { return wchanOf(children[0]).ends_with("pipe_write"); }, kBound))
       << wchanOf(children[0]);
   const long during = rssKiB(pid());
-  EXPECT_LT(during - before, 1024) << "before " << before << " KiB, during " << during << " KiB";
+  EXPECT_LT(during - before, kRssBoundKiB)
+      << "before " << before << " KiB, during " << during << " KiB";
   client.reset();
   EXPECT_TRUE(WaitFor([&] { return gone(children[0]); }, kBound));
 }
