@@ -29,6 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The capacity asked for each of the program's pipes: kernel memory, not the daemon's.
+constexpr size_t kPipeSize = 256 * 1024;
+// The most full reads of one output pipe between two polls.
+constexpr int kReadsPerPoll = 8;
+
 // An eventfd that one thread sets and another polls for. Reads and writes of 8 bytes on an
 // eventfd never block here: the counter cannot reach its maximum with ones.
 class Wakeup {
@@ -65,6 +70,9 @@ Status makePipe(UniqueFd& read_end, UniqueFd& write_end) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
+  // Room for a few records' worth in the pipe lets the program run ahead of the peer by that
+  // much instead of waking for every read; the kernel's default is 64 KiB. Best effort.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   return OkStatus();
 }
 
@@ -109,23 +117,24 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
   uint64_t sent = 0;
   size_t open = sources.size();
   bool stopping = false;
-  // Reads once from source `i`; false when it has ended.
-  auto readOnce = [&](Source& s) {
+  // Reads once from `s` (non-blocking) and sends what came: the count, 0 when the pipe was
+  // empty, -1 when it has ended.
+  auto readOnce = [&](Source& s) -> ssize_t {
     ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) return false;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    if (n <= 0) return -1;
     out.bytes += static_cast<uint64_t>(n);
     size_t allowed = static_cast<size_t>(n);
     if (max_output != 0) {
       const uint64_t left = max_output > sent ? max_output - sent : 0;
       if (allowed > left) allowed = static_cast<size_t>(left);
     }
-    if (allowed == 0 || !sending) return true;
+    if (allowed == 0 || !sending) return n;
     if (ctx.cancelled() || !peer.SendOutput(s.stream, std::string_view(buf.data(), allowed)).ok()) {
       sending = false;
     }
     sent += allowed;
-    return true;
+    return n;
   };
   while (open > 0) {
     pollfd fds[3];
@@ -139,7 +148,14 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
       Source& s = sources[i];
       if (!s.fd.valid() || fds[i].revents == 0) continue;
       any = true;
-      if (!readOnce(s)) {
+      // A full read suggests more is waiting: a few more reads go without a poll between
+      // them, and the poll (which also sees `stop`) comes back soon after.
+      ssize_t got = 0;
+      for (int k = 0; k < kReadsPerPoll; ++k) {
+        got = readOnce(s);
+        if (got != static_cast<ssize_t>(kMaxOutputChunk)) break;
+      }
+      if (got < 0) {
         s.fd.Reset();
         --open;
       }
@@ -280,6 +296,10 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
     return fail(Error::FromErrno("pidfd_open", err));
   }
 
+  // The output thread reads without blocking, so that a pipe found empty is no wait.
+  for (const UniqueFd* fd : {&out_read, &err_read}) {
+    if (fd->valid()) (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  }
   std::vector<Source> sources;
   sources.push_back({std::move(out_read), OutputStream::kStdout});
   if (spec.separate_stderr) sources.push_back({std::move(err_read), OutputStream::kStderr});

@@ -34,6 +34,52 @@ exec::ExecSpec specOf(const ExecStart& start) {
   return spec;
 }
 
+void appendVarint(std::string& buf, uint64_t v) {
+  while (v >= 0x80) {
+    buf.push_back(static_cast<char>(0x80 | (v & 0x7F)));
+    v >>= 7;
+  }
+  buf.push_back(static_cast<char>(v));
+}
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// ExecEvent{output: {stream, data}} in its wire form, written straight from the output
+// buffer into the stream's send buffer: output records carry all the bytes a run moves, and
+// going through an ExecEvent would copy each of them twice more. The form is the codec's own
+// (fields in number order, a zero stream left out); bytes need no UTF-8 check. The exec
+// tests read these records with the library's parser.
+static_assert(STDOUT == 0 && STDERR == 1);
+
+class OutputRecord final : public rpc::PayloadSource {
+ public:
+  OutputRecord(exec::OutputStream stream, std::string_view data)
+      : stderr_(stream == exec::OutputStream::kStderr), data_(data) {}
+
+  Status EncodeAppend(std::string& buf) const override {
+    // ExecOutput: stream (field 1, varint) when not STDOUT, then data (field 2, bytes).
+    const size_t inner = (stderr_ ? 2 : 0) + 1 + varintSize(data_.size()) + data_.size();
+    buf.push_back('\x0A');  // ExecEvent.output, length-delimited
+    appendVarint(buf, inner);
+    if (stderr_) buf.append("\x08\x01", 2);
+    buf.push_back('\x12');
+    appendVarint(buf, data_.size());
+    buf.append(data_);
+    return OkStatus();
+  }
+
+ private:
+  const bool stderr_;
+  const std::string_view data_;
+};
+
 // The run's side of the call's stream. The feeder thread receives, the output thread sends,
 // and the handler's thread sends the last record once the output thread has ended.
 class StreamPeer final : public exec::ExecPeer {
@@ -57,10 +103,8 @@ class StreamPeer final : public exec::ExecPeer {
   }
   void DropStdin() override { records_.DiscardFurther(); }
   Status SendOutput(exec::OutputStream stream, std::string_view data) override {
-    ExecOutput* out = output_.mutable_output();
-    out->set_stream(stream == exec::OutputStream::kStderr ? STDERR : STDOUT);
-    out->set_data(data.data(), data.size());
-    return records_.Send(output_);
+    OutputRecord record(stream, data);
+    return rpc::SendOn(records_.stream(), record);
   }
   void Finish(const exec::ExecOutcome& outcome) override {
     ExecEvent event;
@@ -82,9 +126,8 @@ class StreamPeer final : public exec::ExecPeer {
 
  private:
   ExecRecords& records_;
-  // The feeder's and the output thread's own.
+  // The feeder's own.
   ExecRequest request_;
-  ExecEvent output_;
 };
 
 }  // namespace

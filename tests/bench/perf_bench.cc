@@ -304,7 +304,7 @@ struct Figures {
   Usage many;
   std::vector<double> run_true_us;
   std::vector<double> exec_true_us;
-  Usage exec_usage, run_usage;
+  Usage exec_usage, run_usage, bulk_usage;
   std::vector<double> bulk_secs;
   std::vector<double> first_write_us;
 };
@@ -554,7 +554,7 @@ constexpr size_t kBulkChunk = 32768;
 // Seconds to send kBulkBytes of standard input to Exec `cat` (in 32 KiB records) and read it
 // all back; or, with `bare`, to send the same framed bytes to the bare echo server and read
 // them back.
-double bulkRound(int port, const std::string& dir, bool bare) {
+double bulkRound(int port, const std::string& dir, bool bare, pid_t server, Usage* u) {
   BulkClient c;
   if (!c.Connect(port, dir)) {
     std::fprintf(stderr, "bulk: connect failed\n");
@@ -592,12 +592,17 @@ double bulkRound(int port, const std::string& dir, bool bare) {
     }
     return scanner.Feed(data, &message_bytes);
   };
+  const double cpu0 = cpuSeconds(server);
+  const long sw0 = contextSwitches(server);
   const auto t0 = Clock::now();
   if (!c.Pump(produce, consume)) {
     std::fprintf(stderr, "bulk: transfer failed\n");
     std::exit(1);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  u->cpu += cpuSeconds(server) - cpu0;
+  u->switches += contextSwitches(server) - sw0;
+  u->calls += 1;
   if (!bare && message_bytes < kBulkBytes) {
     std::fprintf(stderr, "bulk: only %llu bytes came back\n",
                  static_cast<unsigned long long>(message_bytes));
@@ -762,6 +767,15 @@ void printExec(const Figures& fb, const Figures& exec_figures) {
     const double exec_rate = gib / percentile(exec_figures.bulk_secs, 0.5);
     row("1 GiB stdin back: Exec cat vs bare echo (MiB/s)", bare_rate * 1024, exec_rate * 1024,
         "MiB/s", ">= 0.7x");
+    // The daemon's own CPU, without that of `cat`.
+    row("  server CPU per GiB (s)", fb.bulk_usage.cpu / static_cast<double>(fb.bulk_usage.calls),
+        exec_figures.bulk_usage.cpu / static_cast<double>(exec_figures.bulk_usage.calls), "s", "");
+    row("  server context switches per 32 KiB",
+        static_cast<double>(fb.bulk_usage.switches) /
+            static_cast<double>(fb.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
+        static_cast<double>(exec_figures.bulk_usage.switches) /
+            static_cast<double>(exec_figures.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
+        "", "");
   }
   std::printf("  program write to peer read: median %.1f us, p99 %.1f us (target: median < 1000)\n",
               percentile(exec_figures.first_write_us, 0.5),
@@ -856,9 +870,11 @@ int run(int argc, char** argv) {
           std::vector<double> fw = firstWriteRound(*s, o, 200);
           exec_figures.first_write_us.insert(exec_figures.first_write_us.end(), fw.begin(),
                                              fw.end());
-          exec_figures.bulk_secs.push_back(bulkRound(s->port, pki.path(), false));
+          exec_figures.bulk_secs.push_back(
+              bulkRound(s->port, pki.path(), false, s->process->pid(), &exec_figures.bulk_usage));
         } else {
-          fb.bulk_secs.push_back(bulkRound(echo.port, pki.path(), true));
+          fb.bulk_secs.push_back(
+              bulkRound(echo.port, pki.path(), true, echo.process->pid(), &fb.bulk_usage));
         }
         continue;
       }
@@ -870,9 +886,11 @@ int run(int argc, char** argv) {
         execTrueRound(*s, o, 300, &exec_figures);
         std::vector<double> fw = firstWriteRound(*s, o, 200);
         exec_figures.first_write_us.insert(exec_figures.first_write_us.end(), fw.begin(), fw.end());
-        exec_figures.bulk_secs.push_back(bulkRound(s->port, pki.path(), false));
+        exec_figures.bulk_secs.push_back(
+              bulkRound(s->port, pki.path(), false, s->process->pid(), &exec_figures.bulk_usage));
       } else {
-        fb.bulk_secs.push_back(bulkRound(echo.port, pki.path(), true));
+        fb.bulk_secs.push_back(
+              bulkRound(echo.port, pki.path(), true, echo.process->pid(), &fb.bulk_usage));
       }
     }
     std::vector<double> sp = bareSpawns(server_cores, 300);
