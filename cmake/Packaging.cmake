@@ -64,7 +64,10 @@ install(FILES ${pkg_src}/config.toml DESTINATION /etc/vorrel COMPONENT vorrel)
 install(FILES ${pkg_out}/vorrel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT vorrel)
 install(FILES ${pkg_src}/bash-completion/vorrel
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT vorrel)
+# The schemas for peers written by others; agent.proto imports "vorrel/vorrel.proto", which
+# resolves beside it with the data folder as the import path (protoc -I /usr/share).
 install(FILES ${PROJECT_SOURCE_DIR}/proto/vorrel/vorrel.proto
+              ${PROJECT_SOURCE_DIR}/proto/vorrel/agent.proto
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vorrel COMPONENT vorrel)
 install(FILES ${pkg_out}/README.md ${pkg_src}/copyright ${pkg_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vorrel)

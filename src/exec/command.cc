@@ -1,9 +1,7 @@
 #include "exec/command.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,80 +14,13 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "exec/output.h"
+#include "exec/spawn.h"
 #include "log/logger.h"
-
-extern char** environ;
-
-// glibc 2.34 added a spawn action that closes every descriptor from a number on.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)) && \
-    !defined(VORREL_EXEC_NO_CLOSEFROM)
-#define VORREL_EXEC_HAVE_CLOSEFROM 1
-#endif
 
 namespace vorrel::exec {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-// Owns a posix_spawn_file_actions_t.
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_ = false;
-};
-
-// Owns a posix_spawnattr_t.
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
-
-#ifndef VORREL_EXEC_HAVE_CLOSEFROM
-// Without a close-from action: a close action for every descriptor from 3 on that is open
-// now. Descriptors that other threads open meanwhile carry O_CLOEXEC, as every descriptor of
-// the daemon does; a close action for one that was closed meanwhile is ignored by the child.
-int addCloseActions(posix_spawn_file_actions_t* fa) {
-  int dir_fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return errno;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dir_fd);
-    return err;
-  }
-  int rc = 0;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd < 3 || fd == dir_fd) continue;
-    rc = posix_spawn_file_actions_addclose(fa, static_cast<int>(fd));
-    if (rc != 0) break;
-  }
-  ::closedir(dir);
-  return rc;
-}
-#endif
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -129,57 +60,6 @@ Result<int> reap(pid_t pid) {
   }
 }
 
-// Starts `path` with argument vector `argv` (argv[0] first); standard input /dev/null,
-// standard output and standard error the write end `out_fd`, no other descriptor. Returns the
-// process ID or the errno of the failed start (the child's exec failure included: glibc's
-// posix_spawn waits until the child has exec'd and reports its errno).
-Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd) {
-  if (hasNul(path)) return Error::FromErrno("", EINVAL);
-  std::vector<char*> c_argv;
-  c_argv.reserve(argv.size() + 1);
-  for (const std::string& a : argv) {
-    if (hasNul(a)) return Error::FromErrno("", EINVAL);
-    c_argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  c_argv.push_back(nullptr);
-
-  FileActions fa;
-  SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) return Error::FromErrno("", ENOMEM);
-  // The pipe goes to 1 and 2 before /dev/null is opened on 0, so that a write end that
-  // happens to be descriptor 0 (the daemon's standard input closed) is copied before it is
-  // replaced. glibc clears close-on-exec when a dup2 action's two descriptors are equal.
-  int rc = posix_spawn_file_actions_adddup2(fa.get(), out_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa.get(), out_fd, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-#ifdef VORREL_EXEC_HAVE_CLOSEFROM
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
-#else
-  if (rc == 0) rc = addCloseActions(fa.get());
-#endif
-  if (rc != 0) return Error::FromErrno("", rc);
-
-  // The program starts with no signal blocked and with the default action for SIGPIPE, which
-  // a daemon writing to sockets may ignore; other dispositions pass on unchanged, as exec
-  // itself passes them.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t deflt;
-  sigemptyset(&deflt);
-  sigaddset(&deflt, SIGPIPE);
-  rc = posix_spawnattr_setsigmask(attr.get(), &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &deflt);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) return Error::FromErrno("", rc);
-
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), c_argv.data(), environ);
-  if (rc != 0) return Error::FromErrno("", rc);
-  return pid;
-}
-
 // The error of a wait status other than exit status 0, if any.
 std::optional<Error> statusError(int status) {
   if (WIFEXITED(status)) {
@@ -197,29 +77,27 @@ std::optional<Error> statusError(int status) {
 
 Result<std::string> run(std::string_view name, const std::vector<std::string>& args,
                         std::string_view path_env) {
-  // An empty name is not searched: starting it fails with the system's own error.
-  std::string path(name);
-  if (!name.empty() && name.find('/') == std::string_view::npos) {
-    Result<std::string> found = LookPath(name, path_env);
-    if (!found.ok()) return std::move(found).error();
-    path = std::move(*found);
-  }
+  Result<std::string> path = ResolveProgram(name, path_env);
+  if (!path.ok()) return std::move(path).error();
 
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.emplace_back(name);
-  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnSpec spec;
+  spec.path = std::move(*path);
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.emplace_back(name);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("fork/exec " + path, errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("fork/exec " + spec.path, errno);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
+  spec.stdout_fd = write_end.get();
+  spec.stderr_fd = write_end.get();
 
-  Result<pid_t> pid = spawn(path, argv, write_end.get());
+  Result<pid_t> pid = Spawn(spec);
   // Only the program (and what it starts) holds the write end from here on, so draining
   // sees end of file when the last of them closes it.
   write_end.Reset();
-  if (!pid.ok()) return Error::Wrap("fork/exec " + path, std::move(pid).error());
+  if (!pid.ok()) return StartError(spec.path, std::move(pid).error());
 
   // Drain the pipe to end of file on this thread, then reap. Reading never stops before the
   // last holder of the write end closes it, so the program is never blocked on a full pipe,
@@ -341,9 +219,7 @@ std::string FormatArgs(const std::vector<std::string>& args) {
 }
 
 Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args) {
-  // The daemon never changes its environment, so reading it here races with nothing.
-  const char* path_env = std::getenv("PATH");
-  return RunCommand(name, args, path_env != nullptr ? path_env : "");
+  return RunCommand(name, args, DaemonPath());
 }
 
 Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 #include "rpc/manager.h"
 
 #include "base/event.h"
+#include "base/peer.h"
 
 namespace vorrel::rpc {
 
@@ -98,6 +99,10 @@ ContextPtr ConnectionManager::callContext(uint64_t id, const ContextPtr& ctx) {
       metadata_stream_ == id && !metadata_.empty() ? Context::WithMetadata(ctx, metadata_) : ctx;
   metadata_.clear();
   metadata_stream_ = 0;
+  // Who the peer is travels with each call (base/peer.h); the handshake is done by now.
+  if (std::shared_ptr<const PeerIdentity> peer = transport_->Peer()) {
+    parent = Context::WithPeer(parent, std::move(peer));
+  }
   return parent;
 }
 

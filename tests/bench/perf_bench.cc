@@ -3,11 +3,14 @@
 // pinned to the same cores (taskset), the clients of this program to others; rounds alternate
 // between the two; every figure is printed with its ratio to the bare server's.
 //
-//   perf_bench [--server-cores 0-2] [--client-cores 3-5] [--rounds 4] [--attack]
+//   perf_bench [--server-cores 0-2] [--client-cores 3-5] [--rounds 4] [--attack] [--exec-only]
 //
 // Figures: one connection's small call (CPUusage, answered "Unimplemented") median and p99;
 // calls per second over 8 and 64 connections; server CPU time and context switches per call;
-// RunCommand of /bin/true against the bare round trip plus a bare posix_spawn; threads per
+// RunCommand of /bin/true against the bare round trip plus a bare posix_spawn; Exec of /bin/true
+// against RunCommand of it; Exec of `cat` streaming 1 GiB of standard input back against the
+// bare server echoing the same bytes; the time from a program's write to its bytes reaching the
+// peer; threads per
 // idle and per handshaking connection, RSS per idle connection, RSS a few seconds after 1,000
 // connections have closed, and idle RSS. Server CPU, context switches, threads and RSS are read
 // from /proc.
@@ -20,11 +23,14 @@
 // MALLOC_ARENA_MAX=8, to compare allocator settings); --hold waits for a line on standard input
 // before the servers are stopped, for a look at them from outside.
 //
-// Internal mode: perf_bench --bare-server PKI_DIR PORT runs the bare server.
+// Internal modes: perf_bench --bare-server PKI_DIR PORT runs the bare server; --bare-echo
+// PKI_DIR PORT the bare server of the bulk transfer, which echoes every byte it reads.
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -40,6 +46,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -147,6 +154,56 @@ int runBareServer(const std::string& dir, int port) {
   }
 }
 
+void bareEcho(SSL_CTX* ctx, int c) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, c);
+  if (SSL_accept(ssl) == 1) {
+    std::vector<char> buf(65536);
+    size_t got = 0;
+    while (SSL_read_ex(ssl, buf.data(), buf.size(), &got) == 1) {
+      size_t written = 0;
+      if (SSL_write_ex(ssl, buf.data(), got, &written) != 1) break;
+    }
+  }
+  SSL_free(ssl);
+  ::close(c);
+  ERR_clear_error();
+}
+
+// The bare server of the bulk transfer: as runBareServer, echoing what it reads.
+int runBareEcho(const std::string& dir, int port) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set1_groups_list(ctx, "X25519");
+  if (SSL_CTX_use_certificate_chain_file(ctx, (dir + "/vorrel.crt").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, (dir + "/vorrel.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_load_verify_locations(ctx, (dir + "/ca.crt").c_str(), nullptr) != 1) {
+    std::fprintf(stderr, "bare echo: cannot load the PKI\n");
+    return 1;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 64) != 0) {
+    std::perror("bare echo: listen");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread(bareEcho, ctx, c).detach();
+  }
+}
+
 // ---- /proc
 
 // CPU seconds (user + system) of every thread of `pid` so far.
@@ -250,6 +307,10 @@ struct Figures {
   double rate8 = 0, rate64 = 0;
   Usage many;
   std::vector<double> run_true_us;
+  std::vector<double> exec_true_us;
+  Usage exec_usage, run_usage, bulk_usage;
+  std::vector<double> bulk_secs;
+  std::vector<double> first_write_us;
 };
 
 void latencyRound(const Server& s, const ClientOptions& o, int calls, Figures* f) {
@@ -310,6 +371,289 @@ void runTrueRound(const Server& s, const ClientOptions& o, int calls, Figures* f
     }
     f->run_true_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+}
+
+const char* const kExecPath = "/vorrel.Agent/Exec";
+
+// ExecRequest{start: {program: PROGRAM, args: ARGS, stdin: STDIN}}, built by hand.
+std::string execStart(const std::string& program, const std::vector<std::string>& args,
+                      bool with_stdin) {
+  std::string start = "\x0a" + varint(program.size()) + program;
+  for (const std::string& a : args) start += "\x12" + varint(a.size()) + a;
+  if (with_stdin) start += std::string("\x28\x01", 2);
+  return "\x0a" + varint(start.size()) + start;
+}
+
+std::string execStdin(std::string_view data) {
+  return "\x12" + varint(data.size()) + std::string(data);
+}
+
+// One Exec call without input on `c`, read to its CloseSend; false when it did not end so.
+bool execCall(Connection& c, const std::string& start) {
+  testing::StreamCall call(*c.tls, ++c.stream);
+  if (!call.Invoke(kExecPath).ok() || !call.Send(start).ok() || !call.CloseSend().ok()) {
+    return false;
+  }
+  for (;;) {
+    Result<testing::WirePacket> p = call.Next();
+    if (!p.ok() || p->kind == testing::kErrorPacket) return false;
+    if (p->kind == testing::kCloseSendPacket) return true;
+  }
+}
+
+// Exec of /bin/true and RunCommand of it on one connection, in alternating blocks of 50 calls,
+// with the daemon's CPU time and context switches of each block.
+void execTrueRound(const Server& s, const ClientOptions& o, int calls, Figures* f) {
+  std::vector<Connection> c = connect(s, o, 1);
+  const std::string start = execStart("/bin/true", {}, false);
+  const std::string request = std::string("\x0a\x09", 2) + "/bin/true";
+  for (int i = 0; i < 20; ++i) execCall(c[0], start);
+  const pid_t pid = s.process->pid();
+  for (int done = 0; done < calls; done += 50) {
+    for (int which = 0; which < 2; ++which) {
+      Usage& u = which == 0 ? f->exec_usage : f->run_usage;
+      std::vector<double>& times = which == 0 ? f->exec_true_us : f->run_true_us;
+      const double cpu0 = cpuSeconds(pid);
+      const long sw0 = contextSwitches(pid);
+      for (int i = 0; i < 50; ++i) {
+        const auto t0 = Clock::now();
+        const bool ok = which == 0 ? execCall(c[0], start)
+                                   : c[0].Call("/vorrel.Vorrel/RunCommand", request, true);
+        if (!ok) {
+          std::fprintf(stderr, "%s: %s failed\n", s.name, which == 0 ? "Exec" : "RunCommand");
+          std::exit(1);
+        }
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      u.cpu += cpuSeconds(pid) - cpu0;
+      u.switches += contextSwitches(pid) - sw0;
+      u.calls += 50;
+    }
+  }
+}
+
+// A TLS client on a non-blocking socket that writes and reads at once from one thread, for
+// the bulk transfers (the blocking test client cannot read while it writes).
+class BulkClient {
+ public:
+  ~BulkClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connect(int port, const std::string& dir) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set1_groups_list(ctx_, "X25519");
+    if (SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/client.crt").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/client.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      return false;
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return false;
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
+  }
+  // Writes what `produce` appends (until it returns false) while reading into `consume`, until
+  // `consume` returns true. False on a failure.
+  bool Pump(const std::function<bool(std::string&)>& produce,
+            const std::function<bool(std::string_view)>& consume) {
+    std::string out;
+    size_t out_at = 0;
+    bool producing = true;
+    std::vector<char> in(65536);
+    for (;;) {
+      if (out_at == out.size() && producing) {
+        out.clear();
+        out_at = 0;
+        producing = produce(out);
+      }
+      bool progress = false;
+      if (out_at < out.size()) {
+        size_t n = 0;
+        if (SSL_write_ex(ssl_, out.data() + out_at, out.size() - out_at, &n) == 1) {
+          out_at += n;
+          progress = true;
+        } else if (!retry(SSL_get_error(ssl_, 0))) {
+          return false;
+        }
+      }
+      size_t got = 0;
+      if (SSL_read_ex(ssl_, in.data(), in.size(), &got) == 1) {
+        progress = true;
+        if (consume(std::string_view(in.data(), got))) return true;
+      } else if (!retry(SSL_get_error(ssl_, 0))) {
+        return false;
+      }
+      if (progress) continue;
+      pollfd p{fd_, static_cast<short>(POLLIN | (out_at < out.size() ? POLLOUT : 0)), 0};
+      ::poll(&p, 1, 1000);
+    }
+  }
+
+ private:
+  static bool retry(int err) { return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE; }
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
+// Reads frames from a byte stream: the data of each Message, and whether a CloseSend came.
+class FrameScanner {
+ public:
+  // Feeds bytes; true once a CloseSend (or an Error) has been read.
+  bool Feed(std::string_view data, uint64_t* message_bytes) {
+    buf_.append(data);
+    for (;;) {
+      size_t i = at_;
+      if (i >= buf_.size()) break;
+      const auto header = static_cast<uint8_t>(buf_[i++]);
+      uint64_t v[3];
+      bool whole = true;
+      for (uint64_t& x : v) {
+        x = 0;
+        int shift = 0;
+        for (;;) {
+          if (i >= buf_.size()) {
+            whole = false;
+            break;
+          }
+          const auto b = static_cast<uint8_t>(buf_[i++]);
+          x |= uint64_t(b & 0x7f) << shift;
+          shift += 7;
+          if (b < 0x80) break;
+        }
+        if (!whole) break;
+      }
+      if (!whole || buf_.size() - i < v[2]) break;
+      const int kind = header >> 1;
+      if (kind == testing::kMessagePacket) *message_bytes += v[2];
+      at_ = i + v[2];
+      if (kind == testing::kCloseSendPacket || kind == testing::kErrorPacket) return true;
+    }
+    if (at_ > (1 << 20)) {
+      buf_.erase(0, at_);
+      at_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  std::string buf_;
+  size_t at_ = 0;
+};
+
+constexpr uint64_t kBulkBytes = uint64_t(1) << 30;
+constexpr size_t kBulkChunk = 32768;
+
+// Seconds to send kBulkBytes of standard input to Exec `cat` (in 32 KiB records) and read it
+// all back; or, with `bare`, to send the same framed bytes to the bare echo server and read
+// them back.
+double bulkRound(int port, const std::string& dir, bool bare, pid_t server, Usage* u) {
+  BulkClient c;
+  if (!c.Connect(port, dir)) {
+    std::fprintf(stderr, "bulk: connect failed\n");
+    std::exit(1);
+  }
+  const std::string chunk(kBulkChunk, 'x');
+  const std::string record = execStdin(chunk);
+  uint64_t message = 1;
+  uint64_t queued = 0;
+  uint64_t sent_bytes = 0;
+  bool closed = false;
+  auto produce = [&](std::string& out) {
+    if (message == 1) {
+      out += frame(0x03, 1, message++, kExecPath);
+      out += frame(0x05, 1, message++, execStart("cat", {}, true));
+    }
+    while (out.size() < 256 * 1024 && queued < kBulkBytes) {
+      out += frame(0x05, 1, message++, record);
+      queued += kBulkChunk;
+    }
+    if (queued >= kBulkBytes && !closed && out.size() < 256 * 1024) {
+      out += frame(0x0d, 1, message++, "");
+      closed = true;
+    }
+    sent_bytes += out.size();
+    return !closed;
+  };
+  uint64_t echoed = 0;
+  uint64_t message_bytes = 0;
+  FrameScanner scanner;
+  auto consume = [&](std::string_view data) {
+    if (bare) {
+      echoed += data.size();
+      return closed && echoed >= sent_bytes;
+    }
+    return scanner.Feed(data, &message_bytes);
+  };
+  const double cpu0 = cpuSeconds(server);
+  const long sw0 = contextSwitches(server);
+  const auto t0 = Clock::now();
+  if (!c.Pump(produce, consume)) {
+    std::fprintf(stderr, "bulk: transfer failed\n");
+    std::exit(1);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  u->cpu += cpuSeconds(server) - cpu0;
+  u->switches += contextSwitches(server) - sw0;
+  u->calls += 1;
+  if (!bare && message_bytes < kBulkBytes) {
+    std::fprintf(stderr, "bulk: only %llu bytes came back\n",
+                 static_cast<unsigned long long>(message_bytes));
+    std::exit(1);
+  }
+  return secs;
+}
+
+uint64_t realtimeNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// Microseconds from a program's write to the peer's read of it: the program writes the clock
+// (`date +%s%N`, on the daemon's cores) and waits for a line before the next.
+std::vector<double> firstWriteRound(const Server& s, const ClientOptions& o, int n) {
+  std::vector<Connection> c = connect(s, o, 1);
+  testing::StreamCall call(*c[0].tls, ++c[0].stream);
+  const std::string script =
+      "i=0; while [ $i -lt " + std::to_string(n) + " ]; do date +%s%N; read x; i=$((i+1)); done";
+  std::vector<double> out;
+  if (!call.Invoke(kExecPath).ok() ||
+      !call.Send(execStart("/bin/sh", {"-c", script}, true)).ok()) {
+    std::exit(1);
+  }
+  std::string line;
+  while (static_cast<int>(out.size()) < n) {
+    Result<testing::WirePacket> p = call.Next();
+    const uint64_t now = realtimeNs();
+    if (!p.ok() || p->kind != testing::kMessagePacket) std::exit(1);
+    // ExecEvent{output: {data: ...}}: 0A len 12 len data.
+    const std::string& d = p->data;
+    const size_t at = d.find('\x12', 1);
+    line += d.substr(at + 2);
+    if (line.empty() || line.back() != '\n') continue;
+    const uint64_t written = std::stoull(line);
+    line.clear();
+    out.push_back(static_cast<double>(now - written) / 1000.0);
+    if (!call.Send(execStdin("\n")).ok()) std::exit(1);
+  }
+  (void)call.CloseSend();
+  for (;;) {
+    Result<testing::WirePacket> p = call.Next();
+    if (!p.ok() || p->kind == testing::kCloseSendPacket) break;
+  }
+  return out;
 }
 
 void pinThisThread(const std::string& cores) {
@@ -495,15 +839,53 @@ void row(const char* what, double bare, double daemon, const char* unit, const c
   (void)unit;
 }
 
+// The Exec figures: against RunCommand, and against the bare echo server for the bulk.
+void printExec(const Figures& fb, const Figures& exec_figures) {
+  std::printf("\nExec, the RunCommand or bare figure in the first column:\n");
+  row("Exec /bin/true vs RunCommand, median (us)", percentile(exec_figures.run_true_us, 0.5),
+      percentile(exec_figures.exec_true_us, 0.5), "us", "<= 1.10x");
+  row("  daemon CPU per call (us)",
+      exec_figures.run_usage.cpu * 1e6 / static_cast<double>(exec_figures.run_usage.calls),
+      exec_figures.exec_usage.cpu * 1e6 / static_cast<double>(exec_figures.exec_usage.calls), "us",
+      "");
+  row("  daemon context switches per call",
+      static_cast<double>(exec_figures.run_usage.switches) /
+          static_cast<double>(exec_figures.run_usage.calls),
+      static_cast<double>(exec_figures.exec_usage.switches) /
+          static_cast<double>(exec_figures.exec_usage.calls),
+      "", "");
+  {
+    const double gib = static_cast<double>(kBulkBytes) / (1 << 30);
+    const double bare_rate = gib / percentile(fb.bulk_secs, 0.5);
+    const double exec_rate = gib / percentile(exec_figures.bulk_secs, 0.5);
+    row("1 GiB stdin back: Exec cat vs bare echo (MiB/s)", bare_rate * 1024, exec_rate * 1024,
+        "MiB/s", ">= 0.7x");
+    // The daemon's own CPU, without that of `cat`.
+    row("  server CPU per GiB (s)", fb.bulk_usage.cpu / static_cast<double>(fb.bulk_usage.calls),
+        exec_figures.bulk_usage.cpu / static_cast<double>(exec_figures.bulk_usage.calls), "s", "");
+    row("  server context switches per 32 KiB",
+        static_cast<double>(fb.bulk_usage.switches) /
+            static_cast<double>(fb.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
+        static_cast<double>(exec_figures.bulk_usage.switches) /
+            static_cast<double>(exec_figures.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
+        "", "");
+  }
+  std::printf("  program write to peer read: median %.1f us, p99 %.1f us (target: median < 1000)\n",
+              percentile(exec_figures.first_write_us, 0.5),
+              percentile(exec_figures.first_write_us, 0.99));
+}
+
 int run(int argc, char** argv) {
   std::string server_cores = "0-2";
   std::string client_cores = "3-5";
   int rounds = 4;
   bool hold = false;
   bool attack = false;
+  bool exec_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--hold") hold = true;
     if (std::string(argv[i]) == "--attack") attack = true;
+    if (std::string(argv[i]) == "--exec-only") exec_only = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -535,6 +917,19 @@ int run(int argc, char** argv) {
     }
     bare.process = std::move(*p);
   }
+  Server echo{"bare echo", 0, nullptr};
+  echo.port = testing::FreeLoopbackPort();
+  {
+    testing::RunOptions ro({"taskset", "-c", server_cores, "/proc/self/exe", "--bare-echo",
+                            pki.path(), std::to_string(echo.port)});
+    ro.argv[3] = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto p = testing::Process::Start(ro);
+    if (!p.ok() || !(*p)->WaitForOutput(testing::Process::Stream::kOut, "ready", Duration(10000))) {
+      std::fprintf(stderr, "bare echo server did not start\n");
+      return 1;
+    }
+    echo.process = std::move(*p);
+  }
   Server daemon{"daemon", 0, nullptr};
   daemon.port = testing::FreeLoopbackPort();
   {
@@ -556,7 +951,7 @@ int run(int argc, char** argv) {
   }
   pinThisThread(client_cores);
 
-  Figures fb, fd;
+  Figures fb, fd, exec_figures;
   std::vector<double> spawns;
   for (int r = 0; r < rounds; ++r) {
     std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
@@ -564,13 +959,41 @@ int run(int argc, char** argv) {
     if (r % 2 == 1) std::swap(order[0], order[1]);
     for (Server* s : order) {
       Figures* f = s == &bare ? &fb : &fd;
+      if (exec_only) {
+        if (s == &daemon) {
+          execTrueRound(*s, o, 300, &exec_figures);
+          std::vector<double> fw = firstWriteRound(*s, o, 200);
+          exec_figures.first_write_us.insert(exec_figures.first_write_us.end(), fw.begin(),
+                                             fw.end());
+          exec_figures.bulk_secs.push_back(
+              bulkRound(s->port, pki.path(), false, s->process->pid(), &exec_figures.bulk_usage));
+        } else {
+          fb.bulk_secs.push_back(
+              bulkRound(echo.port, pki.path(), true, echo.process->pid(), &fb.bulk_usage));
+        }
+        continue;
+      }
       latencyRound(*s, o, 3000, f);
       f->rate8 += throughputRound(*s, o, 8, std::chrono::milliseconds(1500), &f->many) / rounds;
       f->rate64 += throughputRound(*s, o, 64, std::chrono::milliseconds(1500), &f->many) / rounds;
       if (s == &daemon) runTrueRound(*s, o, 300, f);
+      if (s == &daemon) {
+        execTrueRound(*s, o, 300, &exec_figures);
+        std::vector<double> fw = firstWriteRound(*s, o, 200);
+        exec_figures.first_write_us.insert(exec_figures.first_write_us.end(), fw.begin(), fw.end());
+        exec_figures.bulk_secs.push_back(
+              bulkRound(s->port, pki.path(), false, s->process->pid(), &exec_figures.bulk_usage));
+      } else {
+        fb.bulk_secs.push_back(
+              bulkRound(echo.port, pki.path(), true, echo.process->pid(), &fb.bulk_usage));
+      }
     }
     std::vector<double> sp = bareSpawns(server_cores, 300);
     spawns.insert(spawns.end(), sp.begin(), sp.end());
+  }
+  if (exec_only) {
+    printExec(fb, exec_figures);
+    return 0;
   }
   if (attack) {
     std::fprintf(stderr, "read budget under attack\n");
@@ -621,6 +1044,8 @@ int run(int argc, char** argv) {
   row("RunCommand /bin/true median vs rtt+spawn (us)", bare_rtt + spawn,
       percentile(fd.run_true_us, 0.5), "us", "<= 1.15x");
   std::printf("  (bare round trip %.1f us + bare posix_spawn %.1f us)\n", bare_rtt, spawn);
+  printExec(fb, exec_figures);
+  std::printf("\n");
   row("threads per idle connection", rb.threads_per_idle, rd.threads_per_idle, "", "daemon <= 1");
   row("threads per handshaking connection", rb.threads_per_handshaking,
       rd.threads_per_handshaking, "", "daemon <= 1");
@@ -650,6 +1075,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::string(argv[1]) == "--bare-server") {
     return vorrel::bench::runBareServer(argv[2], std::stoi(argv[3]));
+  }
+  if (argc == 4 && std::string(argv[1]) == "--bare-echo") {
+    return vorrel::bench::runBareEcho(argv[2], std::stoi(argv[3]));
   }
   return vorrel::bench::run(argc, argv);
 }

@@ -140,6 +140,7 @@ TEST_F(Package, FileLists) {
       "-rw-r--r-- ./usr/share/doc/vorrel/copyright",
       "-rw-r--r-- ./usr/share/doc/vorrel/protocol.md",
       "-rw-r--r-- ./usr/share/man/man8/vorrel.8.gz",
+      "-rw-r--r-- ./usr/share/vorrel/agent.proto",
       "-rw-r--r-- ./usr/share/vorrel/vorrel.proto",
   };
   EXPECT_EQ(contents(*daemon_deb_), daemon);
@@ -159,8 +160,10 @@ TEST_F(Package, FileLists) {
   // Identical to the source tree's files.
   EXPECT_EQ(slurp(root("/etc/vorrel/config.toml")),
             slurp(std::string(VORREL_SOURCE_DIR) + "/packaging/config.toml"));
-  EXPECT_EQ(slurp(root("/usr/share/vorrel/vorrel.proto")),
-            slurp(std::string(VORREL_SOURCE_DIR) + "/proto/vorrel/vorrel.proto"));
+  for (const char* schema : {"vorrel.proto", "agent.proto"}) {
+    EXPECT_EQ(slurp(root(std::string("/usr/share/vorrel/") + schema)),
+              slurp(std::string(VORREL_SOURCE_DIR) + "/proto/vorrel/" + schema));
+  }
 }
 
 TEST_F(Package, Metadata) {

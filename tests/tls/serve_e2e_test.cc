@@ -5,11 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "tests/tls/pki.h"
+#include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
 #include "tls/listener.h"
 #include "tls/self_signed.h"
 #include "tls/testing/tls_client.h"
+#include "vorrel/agent.pb.h"
 
 namespace vorrel::testing {
 namespace {
@@ -122,6 +127,38 @@ TEST_F(Serve, MutualTlsCallGetsUnimplemented) {
     EXPECT_FALSE((*refused)->Write(kCall).ok() && (*refused)->ReadExactly(1).ok());
   }
   ExpectUnimplemented(port, options);
+}
+
+// The caller's identity as Info reports it is the client certificate's subject common name
+// and its SHA-256 fingerprint, as the openssl command prints them.
+TEST_F(Serve, MutualTlsInfoNamesTheCaller) {
+  int port;
+  auto daemon = Start({"--ca", "ca.crt", "--cert", "vorrel.crt", "--key", "vorrel.key"}, &port);
+  ASSERT_NE(daemon, nullptr);
+  Result<RunResult> subject = RunProgram({"openssl", "x509", "-in", pki_->Path("client.crt"),
+                                          "-noout", "-subject", "-nameopt", "RFC2253"});
+  Result<RunResult> digest = RunProgram({"openssl", "x509", "-in", pki_->Path("client.crt"),
+                                         "-noout", "-fingerprint", "-sha256"});
+  ASSERT_TRUE(subject.ok() && digest.ok());
+  const std::string cn = subject->out.substr(subject->out.find("CN=") + 3);
+  std::string fingerprint = digest->out.substr(digest->out.find('=') + 1);
+  std::erase_if(fingerprint, [](char c) { return c == ':' || c == '\n'; });
+  std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  ASSERT_EQ(fingerprint.size(), 64u);
+
+  ClientOptions options;
+  options.cert_file = pki_->Path("client.crt");
+  options.key_file = pki_->Path("client.key");
+  auto client = TlsClient::Connect(port, options);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  Result<CallReply> reply = CallUnary(**client, 1, "/vorrel.Agent/Info", "");
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  ASSERT_TRUE(reply->ok) << reply->error;
+  InfoResponse info;
+  ASSERT_TRUE(info.ParseFromString(reply->record));
+  EXPECT_EQ(info.identity() + "\n", cn);
+  EXPECT_EQ(info.fingerprint(), fingerprint);
 }
 
 TEST_F(Serve, StartUpFailures) {

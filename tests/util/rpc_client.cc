@@ -140,6 +140,17 @@ Result<CallReply> CallUnary(tls::testing::TlsClient& client, uint64_t stream,
   return r;
 }
 
+Status StreamCall::send(int kind, std::string_view data) {
+  return client_.Write(EncodeFrame(kind, stream_, message_++, data));
+}
+
+Result<WirePacket> StreamCall::Next() {
+  Result<WirePacket> p = ReadPacket(client_);
+  if (!p.ok()) return std::move(p).error();
+  if (p->stream != stream_) return Error("packet of stream " + std::to_string(p->stream));
+  return p;
+}
+
 Result<std::unique_ptr<tls::testing::TlsClient>> ConnectToDaemon(int port, Duration timeout) {
   tls::testing::ClientOptions opts;
   opts.timeout = timeout;

@@ -61,6 +61,27 @@ struct CallReply {
 Result<CallReply> CallUnary(tls::testing::TlsClient& client, uint64_t stream,
                             std::string_view path, std::string_view request);
 
+// One streaming call on stream `stream` of an open connection, packet by packet: each packet
+// sent takes the stream's next message ID (Invoke 1, then 2, 3, ...).
+class StreamCall {
+ public:
+  StreamCall(tls::testing::TlsClient& client, uint64_t stream) : client_(client), stream_(stream) {}
+
+  Status Invoke(std::string_view path) { return send(kInvokePacket, path); }
+  Status Send(std::string_view record) { return send(kMessagePacket, record); }
+  Status CloseSend() { return send(kCloseSendPacket, ""); }
+  Status Close() { return send(kClosePacket, ""); }
+  // The daemon's next packet, which must be of this call's stream.
+  Result<WirePacket> Next();
+
+ private:
+  Status send(int kind, std::string_view data);
+
+  tls::testing::TlsClient& client_;
+  const uint64_t stream_;
+  uint64_t message_ = 1;
+};
+
 // Opens a TLS connection to the daemon on 127.0.0.1:`port`; every read and write of it is
 // bounded by `timeout`.
 Result<std::unique_ptr<tls::testing::TlsClient>> ConnectToDaemon(int port, Duration timeout);

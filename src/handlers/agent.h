@@ -1,0 +1,28 @@
+#pragma once
+
+// Agent: the daemon's handler set for the Agent service (proto/agent_description.h), filed
+// beside Server's Vorrel methods on the same port and connection. Like Server it holds no
+// per-call state: one Agent serves every call of every connection. The file methods (PutFile,
+// GetFile) are implemented in files.cc; a method not overridden answers as
+// UnimplementedAgentServer does ("Unimplemented", code 12).
+
+#include "proto/agent_description.h"
+
+namespace vorrel::handlers {
+
+class Agent : public UnimplementedAgentServer {
+ public:
+  // What Info lists beyond the Vorrel service.
+  static constexpr const char* kFeatures[] = {"exec"};
+
+  // Implements AgentServer (info.cc): the daemon's version (as --version shows it), the host's
+  // name, kernel and uptime, and the caller's identity as the TLS handshake established it.
+  Result<std::unique_ptr<InfoResponse>> Info(rpc::CallContext& ctx,
+                                             const InfoRequest& req) override;
+  // Implements AgentServer (exec.cc): runs the program of the first record through exec/exec.h,
+  // with the later records as its standard input; the exit record and CloseSend go out as
+  // soon as the program has ended, before the peer's input has.
+  Result<std::unique_ptr<ExecEvent>> Exec(rpc::CallContext& ctx, ExecRecords& stream) override;
+};
+
+}  // namespace vorrel::handlers

@@ -1,0 +1,149 @@
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "exec/exec.h"
+#include "handlers/agent.h"
+#include "rpc/stream.h"
+
+namespace vorrel::handlers {
+namespace {
+
+// Milliseconds from the peer, bounded so that adding them to a clock reading cannot overflow
+// (a century is no limit in practice).
+std::chrono::milliseconds boundedMillis(uint64_t ms) {
+  constexpr uint64_t kMost = 100ULL * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms < kMost ? ms : kMost));
+}
+
+exec::ExecSpec specOf(const ExecStart& start) {
+  exec::ExecSpec spec;
+  spec.program = start.program();
+  spec.args.assign(start.args().begin(), start.args().end());
+  for (const ExecEnv& e : start.env()) spec.env.emplace_back(e.name(), e.value());
+  spec.cwd = start.cwd();
+  spec.stdin = start.stdin();
+  spec.timeout = boundedMillis(start.timeout_ms());
+  if (start.has_grace_ms()) spec.grace = boundedMillis(start.grace_ms());
+  spec.separate_stderr = start.separate_stderr();
+  spec.max_output = start.max_output();
+  spec.keep_running = start.keep_running();
+  return spec;
+}
+
+void appendVarint(std::string& buf, uint64_t v) {
+  while (v >= 0x80) {
+    buf.push_back(static_cast<char>(0x80 | (v & 0x7F)));
+    v >>= 7;
+  }
+  buf.push_back(static_cast<char>(v));
+}
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// ExecEvent{output: {stream, data}} in its wire form, written straight from the output
+// buffer into the stream's send buffer: output records carry all the bytes a run moves, and
+// going through an ExecEvent would copy each of them twice more. The form is the codec's own
+// (fields in number order, a zero stream left out); bytes need no UTF-8 check. The exec
+// tests read these records with the library's parser.
+static_assert(STDOUT == 0 && STDERR == 1);
+
+class OutputRecord final : public rpc::PayloadSource {
+ public:
+  OutputRecord(exec::OutputStream stream, std::string_view data)
+      : stderr_(stream == exec::OutputStream::kStderr), data_(data) {}
+
+  Status EncodeAppend(std::string& buf) const override {
+    // ExecOutput: stream (field 1, varint) when not STDOUT, then data (field 2, bytes).
+    const size_t inner = (stderr_ ? 2 : 0) + 1 + varintSize(data_.size()) + data_.size();
+    buf.push_back('\x0A');  // ExecEvent.output, length-delimited
+    appendVarint(buf, inner);
+    if (stderr_) buf.append("\x08\x01", 2);
+    buf.push_back('\x12');
+    appendVarint(buf, data_.size());
+    buf.append(data_);
+    return OkStatus();
+  }
+
+ private:
+  const bool stderr_;
+  const std::string_view data_;
+};
+
+// The run's side of the call's stream. The feeder thread receives, the output thread sends,
+// and the handler's thread sends the last record once the output thread has ended.
+class StreamPeer final : public exec::ExecPeer {
+ public:
+  explicit StreamPeer(ExecRecords& records) : records_(records) {}
+
+  // Implements exec::ExecPeer. A record without input bytes (a second start) carries none
+  // and is skipped; one that does not decode ends the input.
+  Result<bool> ReceiveStdin(std::string& data) override {
+    for (;;) {
+      Status st = records_.Receive(request_);
+      if (!st.ok()) {
+        if (st.error().IsEof()) return false;
+        return std::move(st).error();
+      }
+      if (request_.kind_case() == ExecRequest::kStdin) {
+        data.swap(*request_.mutable_stdin());
+        return true;
+      }
+    }
+  }
+  void DropStdin() override { records_.DiscardFurther(); }
+  Status SendOutput(exec::OutputStream stream, std::string_view data) override {
+    OutputRecord record(stream, data);
+    return rpc::SendOn(records_.stream(), record);
+  }
+  void Finish(const exec::ExecOutcome& outcome) override {
+    ExecEvent event;
+    ExecExit* exit = event.mutable_exit();
+    if (WIFSIGNALED(outcome.wait_status)) {
+      const int sig = WTERMSIG(outcome.wait_status);
+      exit->set_signal(sig);
+      if (const char* name = ::sigabbrev_np(sig)) exit->set_signal_name(name);
+    } else {
+      exit->set_exit_status(WEXITSTATUS(outcome.wait_status));
+    }
+    exit->set_timed_out(outcome.timed_out);
+    exit->set_truncated(outcome.truncated);
+    exit->set_output_bytes(outcome.output_bytes);
+    exit->set_duration_us(static_cast<uint64_t>(outcome.duration.count()));
+    // The call may have been abandoned meanwhile; then there is nobody to tell.
+    if (records_.Send(event).ok()) (void)records_.stream().CloseSend();
+  }
+
+ private:
+  ExecRecords& records_;
+  // The feeder's own.
+  ExecRequest request_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ExecEvent>> Agent::Exec(rpc::CallContext& ctx, ExecRecords& stream) {
+  ExecRequest first;
+  if (Status st = stream.Receive(first); !st.ok()) return std::move(st).error();
+  if (first.kind_case() != ExecRequest::kStart) {
+    return Error("exec: the first record is not a start");
+  }
+  StreamPeer peer(stream);
+  Result<exec::ExecOutcome> outcome = exec::Exec(ctx, specOf(first.start()), peer);
+  if (!outcome.ok()) return std::move(outcome).error();
+  // The exit record and CloseSend have gone out already (Finish), before the peer's input
+  // ended; there is no last record.
+  return std::unique_ptr<ExecEvent>();
+}
+
+}  // namespace vorrel::handlers
