@@ -14,6 +14,8 @@
 
 namespace vorrel {
 
+struct PeerIdentity;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -27,6 +29,9 @@ class Conn {
   // fail; a second call does nothing and returns success. The descriptor itself is released by
   // the destructor, so a thread still inside Read never sees it reused.
   virtual Status Close() = 0;
+  // Who the peer is (base/peer.h), once the transport knows: a TLS connection after its
+  // handshake. Null before, and for a transport that establishes no identity.
+  virtual std::shared_ptr<const PeerIdentity> Peer() const { return nullptr; }
 };
 
 // A source of connections.

@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/peer.h"
+
 namespace vorrel {
 
 ContextPtr Context::Background() { return ContextPtr(new Context()); }
@@ -8,6 +10,7 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
   ContextPtr child(new Context());
   child->parent_ = parent;
   child->metadata_ = parent->metadata_;
+  child->peer_ = parent->peer_;
   Context* raw = child.get();
   Context* p = parent.get();
   // The callback dies with the child (its destructor unregisters first), so raw stays valid.
@@ -26,8 +29,17 @@ ContextPtr Context::WithMetadata(const ContextPtr& parent, const Metadata& pairs
 ContextPtr Context::WithValuesOf(const ContextPtr& source) {
   ContextPtr c(new Context());
   c->metadata_ = source->metadata_;
+  c->peer_ = source->peer_;
   return c;
 }
+
+ContextPtr Context::WithPeer(const ContextPtr& parent, std::shared_ptr<const PeerIdentity> peer) {
+  ContextPtr child = WithCancel(parent);
+  child->peer_ = std::move(peer);
+  return child;
+}
+
+const PeerIdentity* PeerOf(const Context& ctx) { return ctx.peer(); }
 
 Context::~Context() { parent_cb_.reset(); }
 

@@ -16,6 +16,7 @@
 
 namespace vorrel {
 
+struct PeerIdentity;
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 
@@ -32,6 +33,8 @@ class Context {
   static ContextPtr WithMetadata(const ContextPtr& parent, const Metadata& pairs);
   // A fresh cancellable context carrying `source`'s metadata but not its cancellation.
   static ContextPtr WithValuesOf(const ContextPtr& source);
+  // A child of `parent` that carries `peer` (base/peer.h, PeerOf) in place of the parent's.
+  static ContextPtr WithPeer(const ContextPtr& parent, std::shared_ptr<const PeerIdentity> peer);
 
   ~Context();
   Context(const Context&) = delete;
@@ -45,12 +48,15 @@ class Context {
   // Fires when the context is cancelled; usable in WaitAny and queue waits.
   const Event& done() const { return done_; }
   const Metadata& metadata() const { return metadata_; }
+  // The peer's identity (PeerOf in base/peer.h reads it); null for none.
+  const PeerIdentity* peer() const { return peer_.get(); }
 
  private:
   Context() = default;
 
   ContextPtr parent_;  // kept alive while the child exists
   Metadata metadata_;  // set at creation, then read-only
+  std::shared_ptr<const PeerIdentity> peer_;  // set at creation, then read-only
   mutable Mutex mu_;
   std::optional<Error> err_ VORREL_GUARDED_BY(mu_);
   Event done_;

@@ -9,6 +9,7 @@
 
 #include "pki/ossl.h"
 #include "pki/pki.h"
+#include "tls/ssl_util.h"
 
 namespace vorrel::pki {
 namespace {
@@ -23,30 +24,10 @@ std::string nameText(const X509_NAME* name) {
 }
 
 std::string sanText(X509* cert) {
-  GeneralNamesPtr names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
-  if (!names) return "none";
+  const std::vector<std::string> names = tls::SubjectAltNames(cert);
+  if (names.empty()) return "none";
   std::string out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
-    std::string entry;
-    if (g->type == GEN_DNS || g->type == GEN_EMAIL || g->type == GEN_URI) {
-      const ASN1_IA5STRING* s = g->d.ia5;
-      entry = std::string(g->type == GEN_DNS     ? "DNS:"
-                          : g->type == GEN_EMAIL ? "email:"
-                                                 : "URI:") +
-              std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                          static_cast<size_t>(ASN1_STRING_length(s)));
-    } else if (g->type == GEN_IPADD) {
-      const unsigned char* p = ASN1_STRING_get0_data(g->d.ip);
-      int len = ASN1_STRING_length(g->d.ip);
-      char buf[INET6_ADDRSTRLEN] = "?";
-      if (len == 4) ::inet_ntop(AF_INET, p, buf, sizeof buf);
-      if (len == 16) ::inet_ntop(AF_INET6, p, buf, sizeof buf);
-      entry = std::string("IP:") + buf;
-    } else {
-      entry = "other";
-    }
+  for (const std::string& entry : names) {
     if (!out.empty()) out += ", ";
     out += entry;
   }

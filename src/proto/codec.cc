@@ -26,13 +26,27 @@ Error errorFor(WireProblem problem) {
 }
 
 // The library serializes a string field that is not UTF-8 as it is (logging a line), so every
-// string field, each element of a repeated one included, is checked before encoding. The
-// schema has no nested messages, so the record's own fields are all there is to check.
+// string field, each element of a repeated one included, is checked before encoding, in the
+// records nested inside the record too (the Agent service's records nest).
 bool stringsAreUtf8ByReflection(const Message& record) {
   const Descriptor* type = record.GetDescriptor();
   const Reflection* reflection = record.GetReflection();
   for (int i = 0; i < type->field_count(); ++i) {
     const FieldDescriptor* field = type->field(i);
+    if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        const int n = reflection->FieldSize(record, field);
+        for (int j = 0; j < n; ++j) {
+          if (!stringsAreUtf8ByReflection(reflection->GetRepeatedMessage(record, field, j))) {
+            return false;
+          }
+        }
+      } else if (reflection->HasField(record, field) &&
+                 !stringsAreUtf8ByReflection(reflection->GetMessage(record, field))) {
+        return false;
+      }
+      continue;
+    }
     if (field->type() != FieldDescriptor::TYPE_STRING) continue;
     std::string scratch;
     if (field->is_repeated()) {

@@ -20,8 +20,9 @@ namespace vorrel {
 inline constexpr std::string_view kInvalidWireText = "proto: cannot parse invalid wire-format data";
 inline constexpr std::string_view kInvalidUtf8Text = "string field contains invalid UTF-8";
 
-// Stateless; safe from any thread. Records are any of the seven schema messages. The method
-// table (description.h) binds it to each method's record types for the RPC layer.
+// Stateless; safe from any thread. Records are any of the schema's messages, those of the
+// Agent service (vorrel/agent.proto) included. The method tables (description.h,
+// agent_description.h) bind it to each method's record types for the RPC layer.
 class VorrelEncoding final {
  public:
   // The wire form of `record`.

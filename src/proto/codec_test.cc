@@ -385,6 +385,48 @@ TEST(VorrelEncoding, ValidUtf8RoundTripsInEveryStringField) {
   }
 }
 
+// Records inside records: a bad string is found at any depth, in either direction, and
+// bytes fields may hold anything.
+TEST(VorrelEncoding, NestedRecordsAreCheckedForUtf8) {
+  struct Row {
+    const char* name;
+    std::string payload;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"ExecRequest.start.program", Bytes({0x0A, 0x03, 0x0A, 0x01, 0xFF}), false},
+      {"ExecRequest.start.env.name", Bytes({0x0A, 0x05, 0x1A, 0x03, 0x0A, 0x01, 0xFF}), false},
+      {"ExecRequest.start.args", Bytes({0x0A, 0x04, 0x12, 0x02, 0xC3, 0x28}), false},
+      {"ExecRequest.stdin", Bytes({0x12, 0x02, 0xFF, 0xFE}), true},
+      {"ExecRequest.start.program ok", Bytes({0x0A, 0x04, 0x0A, 0x02, 0xC3, 0xA9}), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExecRequest req;
+    Status st = kCodec.Unmarshal(row.payload, req);
+    EXPECT_EQ(st.ok(), row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(st.error().text(), "string field contains invalid UTF-8");
+    }
+  }
+
+  ExecRequest start;
+  start.mutable_start()->add_env()->set_value("\xFF");
+  Result<std::string> out = kCodec.Marshal(start);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(), "string field contains invalid UTF-8");
+
+  ExecEvent exit;
+  exit.mutable_exit()->set_signal_name("\xC3");
+  ASSERT_FALSE(kCodec.Marshal(exit).ok());
+
+  ExecEvent output;
+  output.mutable_output()->set_data("\xFF\x00\xFE", 3);
+  out = kCodec.Marshal(output);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, Bytes({0x0A, 0x05, 0x12, 0x03, 0xFF, 0x00, 0xFE}));
+}
+
 TEST(VorrelEncoding, FirstProblemInTheBytesDecides) {
   // A bad string followed by a cut: the string comes first.
   CommandRequest req;

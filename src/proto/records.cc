@@ -16,6 +16,7 @@ void InitProtoRuntime() {
     google::protobuf::SetLogHandler(&dropLogLine);
     // Building the descriptors here keeps that work (and its allocations) off the first call.
     CommandRequest::descriptor();
+    ExecRequest::descriptor();
     State_descriptor();
     return true;
   }();

@@ -2,13 +2,15 @@
 
 // The schema's records, generated from vorrel/vorrel.proto (namespace vorrel: CommandRequest,
 // CommandResponse, ServiceRequest, ServiceResponse, ServiceStatusResponse, CPUusageRequest,
-// CPUusageResponse and the open enumeration State), and the little the daemon adds to them:
+// CPUusageResponse and the open enumeration State) and from vorrel/agent.proto (the records
+// of the Agent service), and the little the daemon adds to them:
 // readable State names and the one-time set-up of the Protocol Buffers run time.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vorrel/agent.pb.h"
 #include "vorrel/vorrel.pb.h"
 
 namespace vorrel {

@@ -22,8 +22,8 @@ enum WireType { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup 
 
 class Walker {
  public:
-  Walker(std::string_view data, const Descriptor* type)
-      : p_(data.data()), end_(data.data() + data.size()), type_(type) {}
+  Walker(std::string_view data, const Descriptor* type, int nesting = 0)
+      : p_(data.data()), end_(data.data() + data.size()), type_(type), nesting_(nesting) {}
 
   // Walks fields up to the end of the data (depth 0) or up to the end-group tag of field
   // `group` (inside a group).
@@ -52,8 +52,14 @@ class Walker {
           }
           std::string_view value(p_, static_cast<size_t>(len));
           p_ += len;
-          if (depth == 0 && isStringField(number) && !IsUtf8(value)) {
-            return WireProblem::kInvalidUtf8;
+          if (depth != 0) break;
+          if (isStringField(number) && !IsUtf8(value)) return WireProblem::kInvalidUtf8;
+          // A record inside the record is walked as its own type: the parser refuses a bad
+          // string at any depth, and the first problem in the bytes decides the error.
+          if (const Descriptor* inner = messageField(number)) {
+            if (nesting_ >= kMaxGroupDepth) return WireProblem::kMalformed;
+            WireProblem problem = Walker(value, inner, nesting_ + 1).fields(0, 0);
+            if (problem != WireProblem::kNone) return problem;
           }
           break;
         }
@@ -101,9 +107,19 @@ class Walker {
     return field != nullptr && field->type() == FieldDescriptor::TYPE_STRING;
   }
 
+  // The type of field `number` when `type_` defines it as a record; null otherwise.
+  const Descriptor* messageField(uint64_t number) const {
+    if (type_ == nullptr) return nullptr;
+    const FieldDescriptor* field = type_->FindFieldByNumber(static_cast<int>(number));
+    if (field == nullptr || field->type() != FieldDescriptor::TYPE_MESSAGE) return nullptr;
+    return field->message_type();
+  }
+
   const char* p_;
   const char* const end_;
   const Descriptor* const type_;
+  // How many records deep this walk is.
+  const int nesting_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/event.h"
+#include "base/peer.h"
 
 namespace vorrel::rpc {
 
@@ -105,6 +106,10 @@ void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
                           : ctx;
   metadata_.clear();
   metadata_stream_ = 0;
+  // Who the peer is travels with each call (base/peer.h); the handshake is done by now.
+  if (std::shared_ptr<const PeerIdentity> peer = transport_->Peer()) {
+    parent = Context::WithPeer(parent, std::move(peer));
+  }
   auto stream = std::make_shared<Stream>(parent, id, writer_, options_.split_size, nullptr);
   {
     MutexLock lock(mu_);

@@ -197,4 +197,139 @@ MethodEntry<Handlers> UnaryEntry(
   return entry;
 }
 
+
+// What a streaming handler receives and sends on its call's stream, implemented by the stream
+// (stream.cc): this header knows the stream only by name.
+Status ReceiveOn(Stream& stream, PayloadSink& record);
+Status SendOn(Stream& stream, const PayloadSource& record);
+// Drops the peer's further Messages at once (Stream::DiscardFurtherMessages), so that a handler
+// that will not receive any more does not hold up the reader behind an unread one.
+void DiscardOn(Stream& stream);
+
+// The call's stream as a streaming handler sees it: records of type `In` received from the
+// peer, records of type `Out` sent to it, both through `Codec`. Receive and Send may run on two
+// threads at once (one receiving, one sending); each of them on one thread at a time.
+template <typename Codec, typename In, typename Out>
+class RecordStream {
+ public:
+  RecordStream(const Codec& codec, Stream& stream) : codec_(codec), stream_(stream) {}
+
+  // Waits for the peer's next Message and decodes it into `record`. Fails with the receive
+  // side's closing error once the peer's sending has ended (Error::Eof() after its CloseSend).
+  Status Receive(In& record) {
+    DecodeInto<Codec, In> sink(codec_, record);
+    return ReceiveOn(stream_, sink);
+  }
+  // Sends `record` as one Message.
+  Status Send(const Out& record) {
+    EncodeFrom<Codec, Out> source(codec_, record);
+    return SendOn(stream_, source);
+  }
+  // Drops the peer's further Messages.
+  void DiscardFurther() { DiscardOn(stream_); }
+
+  Stream& stream() { return stream_; }
+
+ private:
+  const Codec& codec_;
+  Stream& stream_;
+};
+
+// A streaming method bound to a handler set, of the kStream shape (the handler receives every
+// record itself) or the kStreamWithRequest shape (the first record, a `Request`, is decoded for
+// it before it runs). The handler receives `In` and sends `Out` records on its RecordStream and
+// returns a last record (sent before the layer's CloseSend; null for none) or an error, which
+// the layer sends as the call's Error packet. `Codec` is as for UnaryMethod.
+template <typename Handlers, typename Codec, typename Request, typename In, typename Out>
+class StreamMethod final : public BoundMethod {
+ public:
+  using Records = RecordStream<Codec, In, Out>;
+  // For the kStream shape: the call context and the stream.
+  using Operation = std::function<Result<std::unique_ptr<Out>>(Handlers&, CallContext&, Records&)>;
+  // For the kStreamWithRequest shape: the same with the first record.
+  using RequestOperation = std::function<Result<std::unique_ptr<Out>>(Handlers&, CallContext&,
+                                                                      const Request&, Records&)>;
+
+  // `handlers` and `codec` outlive the method. Exactly one of `op` and `request_op` is set.
+  StreamMethod(Handlers& handlers, const Codec& codec, Operation op, RequestOperation request_op)
+      : handlers_(handlers),
+        codec_(codec),
+        op_(std::move(op)),
+        request_op_(std::move(request_op)) {}
+
+  class Call final : public MethodCall, private PayloadSource {
+   public:
+    explicit Call(const StreamMethod& method) : method_(method) {}
+
+    // Implements MethodCall. Decode is called only for the kStreamWithRequest shape.
+    Status Decode(std::string_view data) override {
+      return method_.codec_.Unmarshal(data, request_);
+    }
+    Result<const PayloadSource*> Run(CallContext& ctx, Stream& stream) override {
+      Records records(method_.codec_, stream);
+      Result<std::unique_ptr<Out>> result =
+          method_.op_ ? method_.op_(method_.handlers_, ctx, records)
+                      : method_.request_op_(method_.handlers_, ctx, request_, records);
+      if (!result.ok()) return std::move(result).error();
+      last_ = std::move(result).value();
+      const PayloadSource* source = nullptr;
+      if (last_ != nullptr) source = this;
+      return source;
+    }
+
+   private:
+    // Implements PayloadSource: the last record.
+    Status EncodeAppend(std::string& buf) const override {
+      return method_.codec_.MarshalAppend(buf, *last_);
+    }
+
+    const StreamMethod& method_;
+    Request request_;
+    std::unique_ptr<Out> last_;
+  };
+
+  // Implements BoundMethod.
+  std::unique_ptr<MethodCall> NewCall() const override { return std::make_unique<Call>(*this); }
+
+ private:
+  Handlers& handlers_;
+  const Codec& codec_;
+  const Operation op_;
+  const RequestOperation request_op_;
+};
+
+// The entry of a kStream method at `path`: the handler receives `In` and sends `Out` records.
+template <typename Handlers, typename In, typename Out, typename Codec>
+MethodEntry<Handlers> StreamEntry(
+    std::string path, const Codec& codec,
+    typename StreamMethod<Handlers, Codec, In, In, Out>::Operation op) {
+  MethodEntry<Handlers> entry;
+  entry.path = std::move(path);
+  entry.shape = MethodShape::kStream;
+  entry.bind = [&codec, op = std::move(op)](Handlers& handlers) -> std::unique_ptr<BoundMethod> {
+    return std::make_unique<StreamMethod<Handlers, Codec, In, In, Out>>(handlers, codec, op,
+                                                                       nullptr);
+  };
+  entry.present = true;
+  return entry;
+}
+
+// The entry of a kStreamWithRequest method at `path`: one `Request` decoded for the handler,
+// which sends `Out` records (and receives none: further Messages are the peer's error, and the
+// handler drops them with DiscardFurther).
+template <typename Handlers, typename Request, typename Out, typename Codec>
+MethodEntry<Handlers> StreamWithRequestEntry(
+    std::string path, const Codec& codec,
+    typename StreamMethod<Handlers, Codec, Request, Request, Out>::RequestOperation op) {
+  MethodEntry<Handlers> entry;
+  entry.path = std::move(path);
+  entry.shape = MethodShape::kStreamWithRequest;
+  entry.bind = [&codec, op = std::move(op)](Handlers& handlers) -> std::unique_ptr<BoundMethod> {
+    return std::make_unique<StreamMethod<Handlers, Codec, Request, Request, Out>>(
+        handlers, codec, nullptr, op);
+  };
+  entry.present = true;
+  return entry;
+}
+
 }  // namespace vorrel::rpc

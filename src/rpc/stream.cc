@@ -323,4 +323,10 @@ void Stream::Cancel(Error why) {
   finish(fin);
 }
 
+Status ReceiveOn(Stream& stream, PayloadSink& record) { return stream.Receive(record); }
+
+Status SendOn(Stream& stream, const PayloadSource& record) { return stream.Send(record); }
+
+void DiscardOn(Stream& stream) { stream.DiscardFurtherMessages(); }
+
 }  // namespace vorrel::rpc

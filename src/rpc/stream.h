@@ -60,7 +60,8 @@ using NoticeQueue = Queue<TerminationNotice>;
 // the peer's packets, and the handler's side, which receives and sends on it.
 //
 // Thread-safety: HandlePacket from the reader thread only; Receive, Send, CloseSend, SendError
-// and Close from the serving side, one at a time; Cancel and the accessors from any thread.
+// and Close from the serving side, one at a time, except that one thread may Receive while
+// another sends (a bidirectional call); Cancel and the accessors from any thread.
 // One lock guards the whole state of the call; it is never held across a write or a decode,
 // and nobody waits with it held except on its condition (the reader for its Message to be
 // consumed, a receiver for a Message).

@@ -7,8 +7,10 @@
 
 #include "base/context.h"
 #include "config/settings.h"
+#include "handlers/agent.h"
 #include "handlers/server.h"
 #include "log/logger.h"
+#include "proto/agent_description.h"
 #include "proto/description.h"
 #include "proto/records.h"
 #include "rpc/server.h"
@@ -56,11 +58,16 @@ Status Run() {
   // decodes a record.
   InitProtoRuntime();
 
-  // The handler set outlives the registry, which outlives the RPC server.
+  // The handler sets outlive the registry, which outlives the RPC server. Both services are
+  // served on the same port and connection.
   handlers::Server handler_set;
+  handlers::Agent agent_set;
   VorrelDescription description;
+  AgentDescription agent_description;
   rpc::MethodRegistry registry;
-  if (Status registered = registry.Register(handler_set, description); !registered.ok()) {
+  Status registered = registry.Register(handler_set, description);
+  if (registered.ok()) registered = registry.Register(agent_set, agent_description);
+  if (!registered.ok()) {
     return Error::Wrap("could not register RPC server", registered.error());
   }
   rpc::RpcServer rpc_server(registry);

@@ -10,7 +10,9 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -41,5 +43,16 @@ using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, SslDeleter>;
 // "op: reason; reason" from this thread's OpenSSL error queue, which it empties; "op: unknown
 // error" when the queue is empty. Call it right after the failed call.
 Error SslError(std::string_view op);
+
+// The subjectAltName entries of `cert` as text, in the certificate's order: "DNS:name",
+// "IP:10.0.0.7" (or an IPv6 address), "email:...", "URI:..."; "other" for any other kind.
+// Empty without the extension.
+std::vector<std::string> SubjectAltNames(X509* cert);
+
+// The SHA-256 of `cert`'s DER form in lower-case hex; empty if it cannot be computed.
+std::string CertificateFingerprint(X509* cert);
+
+// The subject's first common name; empty without one.
+std::string CommonName(X509* cert);
 
 }  // namespace vorrel::tls

@@ -4,9 +4,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstdint>
 
+#include "base/peer.h"
 #include "tls/ssl_util.h"
 
 namespace vorrel::tls {
@@ -148,6 +152,7 @@ TlsConn::Next TlsConn::handshakeStep(Error* err) {
   int ret = SSL_do_handshake(ssl_);
   if (ret == 1) {
     handshake_done_ = true;
+    peer_ = identify();
     return Next::kDone;
   }
   Next next = classify(ret, "tls handshake", err);
@@ -263,6 +268,37 @@ Status TlsConn::Close() {
     return Error::FromErrno("shutdown", errno);
   }
   return OkStatus();
+}
+
+std::shared_ptr<const PeerIdentity> TlsConn::identify() {
+  mu_.AssertHeld();
+  auto peer = std::make_shared<PeerIdentity>();
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    char host[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      peer->address = std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      peer->address = "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+  }
+  // Only a certificate that verification accepted gets here: the handshake fails otherwise.
+  if (X509* cert = SSL_get0_peer_certificate(ssl_)) {
+    peer->common_name = CommonName(cert);
+    peer->fingerprint = CertificateFingerprint(cert);
+    peer->sans = SubjectAltNames(cert);
+  }
+  return peer;
+}
+
+std::shared_ptr<const PeerIdentity> TlsConn::Peer() const {
+  MutexLock lock(mu_);
+  return peer_;
 }
 
 std::string TlsConn::CipherSuite() {

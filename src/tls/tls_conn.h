@@ -55,6 +55,9 @@ class TlsConn : public Conn {
   // session was resumed from a ticket.
   std::string CipherSuite();
   bool Resumed();
+  // Implements Conn: the peer's address and its client certificate's identity, from the
+  // end of the handshake on.
+  std::shared_ptr<const PeerIdentity> Peer() const override;
 
   int fd() const { return fd_.get(); }
 
@@ -79,16 +82,20 @@ class TlsConn : public Conn {
   // Fails the handshake for good once its deadline has passed. REQUIRES: mu_ held.
   void timeOutHandshake() VORREL_REQUIRES(mu_);
   Error closedError(const char* op) const;
+  // The identity of the peer of a completed handshake. REQUIRES: mu_ held.
+  std::shared_ptr<const PeerIdentity> identify() VORREL_REQUIRES(mu_);
 
   // Set at construction, then read-only.
   const UniqueFd fd_;
   const ServerConfigPtr config_;
   const std::chrono::steady_clock::time_point handshake_deadline_;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   ssl_st* const ssl_ VORREL_PT_GUARDED_BY(mu_);
   bool handshake_done_ VORREL_GUARDED_BY(mu_) = false;
   std::optional<Error> handshake_error_ VORREL_GUARDED_BY(mu_);
+  // Made when the handshake completes.
+  std::shared_ptr<const PeerIdentity> peer_ VORREL_GUARDED_BY(mu_);
 
   // Set by the first Close (any thread); read by Read and Write to fail fast afterwards.
   std::atomic<bool> closed_{false};

@@ -1,0 +1,18 @@
+#pragma once
+
+// Agent: the daemon's handler set for the Agent service (proto/agent_description.h), filed
+// beside Server's Vorrel methods on the same port and connection. Like Server it holds no
+// per-call state: one Agent serves every call of every connection. The file methods (PutFile,
+// GetFile) are implemented in files.cc; a method not overridden answers as
+// UnimplementedAgentServer does ("Unimplemented", code 12).
+
+#include "proto/agent_description.h"
+
+namespace vorrel::handlers {
+
+class Agent : public UnimplementedAgentServer {
+ public:
+  Agent() = default;
+};
+
+}  // namespace vorrel::handlers
