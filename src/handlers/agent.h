@@ -13,6 +13,14 @@ namespace vorrel::handlers {
 class Agent : public UnimplementedAgentServer {
  public:
   Agent() = default;
+
+  // Implements AgentServer (files.cc): the destination replaced atomically (files/put.h), a
+  // file read back bounded (files/get.h). Failures are logged at error level and answer the
+  // call with an Error packet whose text names the path.
+  Result<std::unique_ptr<PutFileResponse>> PutFile(rpc::CallContext& ctx,
+                                                   PutFileRecords& stream) override;
+  Result<std::unique_ptr<GetFileEvent>> GetFile(rpc::CallContext& ctx, const GetFileRequest& req,
+                                                GetFileRecords& stream) override;
 };
 
 }  // namespace vorrel::handlers

@@ -1,0 +1,120 @@
+#include <string>
+#include <utility>
+
+#include "base/strings.h"
+#include "files/get.h"
+#include "files/path.h"
+#include "files/put.h"
+#include "handlers/agent.h"
+#include "log/logger.h"
+
+namespace vorrel::handlers {
+namespace {
+
+static_assert(State::CHANGED == 1 && State::UNCHANGED == 2);
+
+log::Entry entryFor(const char* command, const std::string& path) {
+  return log::WithFields({{"context", std::string("files")},
+                          {"command", std::string(command)},
+                          {"path", files::ShowPath(path)}});
+}
+
+// Logs the failure once, at error level with the entry's fields, and hands it on unchanged.
+Error logged(const log::Entry& entry, Error err) {
+  entry.Error(err.text());
+  return err;
+}
+
+files::PutSpec specOf(const PutFileStart& start) {
+  files::PutSpec spec;
+  spec.path = start.path();
+  spec.mode = start.mode();
+  spec.owner = start.owner();
+  spec.group = start.group();
+  spec.size = start.size();
+  spec.sha256 = start.sha256();
+  spec.mkdirs = start.mkdirs();
+  return spec;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
+                                                        PutFileRecords& stream) {
+  PutFileRequest req;
+  if (Status first = stream.Receive(req); !first.ok()) {
+    if (ctx.cancelled()) return first.error();
+    return logged(entryFor("put", ""), Error::Wrap("put", first.error()));
+  }
+  if (!req.has_start()) {
+    return logged(entryFor("put", ""), Error("put: the first record is not a start record"));
+  }
+  const std::string path = req.start().path();
+  log::Entry entry = entryFor("put", path);
+  entry.Debug("Received file");
+  Result<std::unique_ptr<files::FilePut>> put = files::FilePut::Start(specOf(req.start()));
+  if (!put.ok()) return logged(entry, put.error());
+  const std::string context = "put " + files::ShowPath(path);
+  for (;;) {
+    Status received = stream.Receive(req);
+    if (!received.ok()) {
+      if (received.error().IsEof()) break;
+      // The call was abandoned or the connection lost: the put's destructor removes its
+      // temporary file, and the answer would reach nobody.
+      return logged(entry, Error::Wrap(context + ": transfer abandoned", received.error()));
+    }
+    if (req.has_data()) {
+      if (Status written = (*put)->Write(req.data()); !written.ok()) {
+        return logged(entry, written.error());
+      }
+    } else if (req.has_start()) {
+      return logged(entry, Error(context + ": a second start record"));
+    } else {
+      return logged(entry, Error(context + ": a record with neither start nor data"));
+    }
+  }
+  Result<files::PutOutcome> outcome = (*put)->Finish();
+  if (!outcome.ok()) return logged(entry, outcome.error());
+  auto resp = std::make_unique<PutFileResponse>();
+  resp->set_state(*outcome == files::PutOutcome::kChanged ? State::CHANGED : State::UNCHANGED);
+  return resp;
+}
+
+Result<std::unique_ptr<GetFileEvent>> Agent::GetFile(rpc::CallContext& /*ctx*/,
+                                                     const GetFileRequest& req,
+                                                     GetFileRecords& stream) {
+  // The request is the only record the peer sends.
+  stream.DiscardFurther();
+  log::Entry entry = entryFor("get", req.path());
+  entry.Debug("Sending file");
+  Result<std::unique_ptr<files::FileGet>> get = files::FileGet::Open(req.path(), req.max_size());
+  if (!get.ok()) return logged(entry, get.error());
+  const files::FileFacts& facts = (*get)->facts();
+  GetFileEvent event;
+  FileInfo* info = event.mutable_info();
+  info->set_size(facts.size);
+  info->set_mode(facts.mode);
+  info->set_uid(facts.uid);
+  info->set_gid(facts.gid);
+  // Record texts are UTF-8; a name that is not is left out, as one that does not exist.
+  if (ValidUtf8(facts.owner)) info->set_owner(facts.owner);
+  if (ValidUtf8(facts.group)) info->set_group(facts.group);
+  info->set_mtime_ns(facts.mtime_ns);
+  // A failed send means the call is over (abandoned, or the connection lost): the error
+  // reaches nobody, so it is only handed back.
+  VORREL_RETURN_IF_ERROR(stream.Send(event));
+  for (;;) {
+    Result<std::string_view> piece = (*get)->Next();
+    if (!piece.ok()) return logged(entry, piece.error());
+    if (piece->empty()) break;
+    event.set_data(piece->data(), piece->size());
+    VORREL_RETURN_IF_ERROR(stream.Send(event));
+  }
+  Result<std::string> digest = (*get)->Sha256();
+  if (!digest.ok()) return logged(entry, digest.error());
+  auto last = std::make_unique<GetFileEvent>();
+  last->set_sha256(std::move(*digest));
+  return last;
+}
+
+}  // namespace vorrel::handlers
