@@ -5,6 +5,7 @@
 #include "files/get.h"
 #include "files/path.h"
 #include "files/put.h"
+#include "files/put_pipeline.h"
 #include "handlers/agent.h"
 #include "log/logger.h"
 
@@ -54,17 +55,21 @@ Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
   entry.Debug("Received file");
   Result<std::unique_ptr<files::FilePut>> put = files::FilePut::Start(specOf(req.start()));
   if (!put.ok()) return logged(entry, put.error());
+  // Hashing and writing a piece overlap with receiving the next. Declared after the put, so
+  // that its writer is gone before the put is (which removes an unfinished temporary file).
+  Result<std::unique_ptr<files::PutPipeline>> pipeline = files::PutPipeline::Start(**put);
+  if (!pipeline.ok()) return logged(entry, pipeline.error());
   const std::string context = "put " + files::ShowPath(path);
   for (;;) {
     Status received = stream.Receive(req);
     if (!received.ok()) {
       if (received.error().IsEof()) break;
-      // The call was abandoned or the connection lost: the put's destructor removes its
-      // temporary file, and the answer would reach nobody.
+      // The call was abandoned or the connection lost: the put is abandoned on the way out,
+      // and the answer would reach nobody.
       return logged(entry, Error::Wrap(context + ": transfer abandoned", received.error()));
     }
     if (req.has_data()) {
-      if (Status written = (*put)->Write(req.data()); !written.ok()) {
+      if (Status written = (*pipeline)->Write(std::move(*req.mutable_data())); !written.ok()) {
         return logged(entry, written.error());
       }
     } else if (req.has_start()) {
@@ -73,7 +78,7 @@ Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
       return logged(entry, Error(context + ": a record with neither start nor data"));
     }
   }
-  Result<files::PutOutcome> outcome = (*put)->Finish();
+  Result<files::PutOutcome> outcome = (*pipeline)->Finish();
   if (!outcome.ok()) return logged(entry, outcome.error());
   auto resp = std::make_unique<PutFileResponse>();
   resp->set_state(*outcome == files::PutOutcome::kChanged ? State::CHANGED : State::UNCHANGED);
