@@ -62,11 +62,15 @@ Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
   const std::string context = "put " + files::ShowPath(path);
   for (;;) {
     Status received = stream.Receive(req);
+    // A peer's Close ends the receiving side as its CloseSend does, but it also ends the call
+    // (and so cancels its context): the put is then abandoned, however much content came.
+    if (ctx.cancelled()) {
+      // The answer would reach nobody; the put is abandoned on the way out.
+      return logged(entry, Error(context + ": transfer abandoned"));
+    }
     if (!received.ok()) {
       if (received.error().IsEof()) break;
-      // The call was abandoned or the connection lost: the put is abandoned on the way out,
-      // and the answer would reach nobody.
-      return logged(entry, Error::Wrap(context + ": transfer abandoned", received.error()));
+      return logged(entry, Error::Wrap(context, received.error()));
     }
     if (req.has_data()) {
       if (Status written = (*pipeline)->Write(std::move(*req.mutable_data())); !written.ok()) {

@@ -211,8 +211,21 @@ TEST_F(FilesE2eTest, AbandonedPutLeavesOldFileAndNoTemporaryFile) {
   const std::string path = dir_.WriteFile("app.conf", "old\n");
   const std::string content(1 << 20, 'n');
   std::vector<std::string> records = putRecords(startFor(path, content), content);
-  records.resize(5);  // the start and 128 KiB of the content
-  ASSERT_TRUE(SendStreamStart(*client_, 1, kPutFile, records).ok());
+
+  // All of the content, then Close where CloseSend belongs: the peer gave up on the call.
+  Result<uint64_t> next = SendStreamStart(*client_, 1, kPutFile, records);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(client_->Write(EncodeFrame(kClosePacket, 1, *next, "")).ok());
+  // Nothing at all answers an aborted call: the next call's answer comes first.
+  Result<CallReply> after = CallUnary(*client_, 3, "/vorrel.Vorrel/CPUusage", "");
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->error, "Unimplemented");
+  EXPECT_TRUE(WaitFor([&] { return listing(dir_.path()).size() == 1; }, Duration(10000)));
+  EXPECT_EQ(readFile(path), "old\n");
+
+  // The start and 128 KiB of the content, then the connection closes.
+  records.resize(5);
+  ASSERT_TRUE(SendStreamStart(*client_, 5, kPutFile, records).ok());
   // The temporary file appears beside the destination once the daemon has the start.
   ASSERT_TRUE(WaitFor([&] { return listing(dir_.path()).size() == 2; }, Duration(10000)));
   client_.reset();
