@@ -1,10 +1,5 @@
 #include "files/put_pipeline.h"
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,24 +10,6 @@
 
 namespace vorrel::files {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t entries(const std::string& folder) {
-  size_t n = 0;
-  DIR* d = ::opendir(folder.c_str());
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 PutSpec specFor(const std::string& path, std::string_view content) {
   PutSpec spec;
@@ -63,8 +40,8 @@ TEST(PutPipeline, WritesThePiecesInOrder) {
   Result<PutOutcome> r = (*pipeline)->Finish();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, PutOutcome::kChanged);
-  EXPECT_EQ(readFile(path), c);
-  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(testing::ReadWholeFile(path), c);
+  EXPECT_EQ(testing::FolderEntries(dir.path()).size(), 1u);
 }
 
 TEST(PutPipeline, ReportsTheWritersFailureAndAbandonsCleanly) {
@@ -94,8 +71,8 @@ TEST(PutPipeline, ReportsTheWritersFailureAndAbandonsCleanly) {
     }
     pipeline->reset();
     put->reset();
-    EXPECT_EQ(readFile(path), "old");
-    EXPECT_EQ(entries(dir.path()), 1u);
+    EXPECT_EQ(testing::ReadWholeFile(path), "old");
+    EXPECT_EQ(testing::FolderEntries(dir.path()).size(), 1u);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "files/put.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,9 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <latch>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,27 +23,6 @@ namespace {
 using namespace std::string_literals;
 
 std::string sha(std::string_view content) { return *tls::Sha256Of(content); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The names in `folder`, sorted, without "." and "..".
-std::vector<std::string> listing(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 PutSpec specFor(const std::string& path, std::string_view content, uint32_t mode = 0644) {
   PutSpec spec;
@@ -100,14 +76,14 @@ TEST_F(FilePutTest, WritesContentModeAndOwner) {
     Result<PutOutcome> r = putAll(spec, content, 32768);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, PutOutcome::kChanged);
-    EXPECT_EQ(readFile(path), content);
+    EXPECT_EQ(testing::ReadWholeFile(path), content);
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(st.st_uid, c.uid);
     EXPECT_EQ(st.st_gid, c.gid);
-    EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"app.conf"});
+    EXPECT_EQ(testing::FolderEntries(dir_.path()), std::vector<std::string>{"app.conf"});
   }
 }
 
@@ -125,7 +101,7 @@ TEST_F(FilePutTest, SameContentModeAndOwnerIsUnchangedAndNotRewritten) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
-  EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"app.conf"});
+  EXPECT_EQ(testing::FolderEntries(dir_.path()), std::vector<std::string>{"app.conf"});
 
   // Unchanged content still has to be the content announced.
   Result<PutOutcome> wrong = putAll(specFor(path, "SAME\n"), content);
@@ -141,7 +117,7 @@ TEST_F(FilePutTest, SameContentModeAndOwnerIsUnchangedAndNotRewritten) {
     EXPECT_EQ(*putAll(owned, "SAME\n"), PutOutcome::kChanged);
     EXPECT_EQ(*putAll(owned, "SAME\n"), PutOutcome::kUnchanged);
   }
-  EXPECT_EQ(readFile(path), "SAME\n");
+  EXPECT_EQ(testing::ReadWholeFile(path), "SAME\n");
 }
 
 TEST_F(FilePutTest, FailedPutLeavesOldFileAndNoTemporaryFile) {
@@ -173,7 +149,7 @@ TEST_F(FilePutTest, FailedPutLeavesOldFileAndNoTemporaryFile) {
     Result<std::unique_ptr<FilePut>> put = FilePut::Start(c.spec);
     ASSERT_TRUE(put.ok()) << put.error().text();
     // The temporary file sits beside the destination while the content arrives.
-    EXPECT_EQ(listing(dir_.path()).size(), 2u);
+    EXPECT_EQ(testing::FolderEntries(dir_.path()).size(), 2u);
     Status written = OkStatus();
     for (size_t at = 0; at < c.sent.size() && written.ok(); at += 32768) {
       written = (*put)->Write(std::string_view(c.sent).substr(at, 32768));
@@ -184,8 +160,8 @@ TEST_F(FilePutTest, FailedPutLeavesOldFileAndNoTemporaryFile) {
       EXPECT_FALSE((*put)->Write("x").ok());
     }
     put->reset();
-    EXPECT_EQ(readFile(path), old);
-    EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"app.conf"});
+    EXPECT_EQ(testing::ReadWholeFile(path), old);
+    EXPECT_EQ(testing::FolderEntries(dir_.path()), std::vector<std::string>{"app.conf"});
   }
 }
 
@@ -229,8 +205,8 @@ TEST_F(FilePutTest, RefusesBadRequestsNamingThePathAndCreatesNothing) {
     Result<PutOutcome> r = putAll(c.spec, "content");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_EQ(listing(d), (std::vector<std::string>{"folder", "plain"}));
-    EXPECT_TRUE(listing(d + "/folder").empty());
+    EXPECT_EQ(testing::FolderEntries(d), (std::vector<std::string>{"folder", "plain"}));
+    EXPECT_TRUE(testing::FolderEntries(d + "/folder").empty());
   }
 }
 
@@ -243,7 +219,7 @@ TEST_F(FilePutTest, MkdirsMakesMissingFoldersWithMode0755) {
   Result<PutOutcome> r = putAll(spec, "x");
   ::umask(umask_was);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(readFile(path), "x");
+  EXPECT_EQ(testing::ReadWholeFile(path), "x");
   for (const char* folder : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(folder);
     struct stat st {};
@@ -257,7 +233,7 @@ TEST_F(FilePutTest, MkdirsMakesMissingFoldersWithMode0755) {
   spec = specFor(dir_.Path("link/c/other"), "y");
   spec.mkdirs = true;
   ASSERT_TRUE(putAll(spec, "y").ok());
-  EXPECT_EQ(readFile(dir_.Path("a/b/c/other")), "y");
+  EXPECT_EQ(testing::ReadWholeFile(dir_.Path("a/b/c/other")), "y");
 }
 
 TEST_F(FilePutTest, ReplacesASymbolicLinkAtTheDestinationAndNotItsTarget) {
@@ -274,8 +250,8 @@ TEST_F(FilePutTest, ReplacesASymbolicLinkAtTheDestinationAndNotItsTarget) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   ASSERT_TRUE(putAll(specFor(path, "new\n"), "new\n").ok());
-  EXPECT_EQ(readFile(path), "new\n");
-  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_EQ(testing::ReadWholeFile(path), "new\n");
+  EXPECT_EQ(testing::ReadWholeFile(victim), "precious\n");
 }
 
 TEST_F(FilePutTest, NeverWritesThroughAnythingPlantedAtTheTemporaryName) {
@@ -294,11 +270,11 @@ TEST_F(FilePutTest, NeverWritesThroughAnythingPlantedAtTheTemporaryName) {
   Result<PutOutcome> r = putAll(specFor(path, "new\n"), "new\n", 7, names);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(tried, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(readFile(path), "new\n");
-  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_EQ(testing::ReadWholeFile(path), "new\n");
+  EXPECT_EQ(testing::ReadWholeFile(victim), "precious\n");
   struct stat st {};
   EXPECT_NE(::lstat(dir_.Path("made").c_str(), &st), 0);
-  EXPECT_EQ(listing(dir_.Path("etc")),
+  EXPECT_EQ(testing::FolderEntries(dir_.Path("etc")),
             (std::vector<std::string>{".t0", ".t1", ".t2", "app.conf"}));
 }
 
@@ -319,9 +295,9 @@ TEST_F(FilePutTest, ConcurrentWritersOfOnePathLeaveOneWholeFile) {
   }
   for (std::thread& t : writers) t.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
-  const std::string got = readFile(path);
+  const std::string got = testing::ReadWholeFile(path);
   EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end());
-  EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"app.conf"});
+  EXPECT_EQ(testing::FolderEntries(dir_.path()), std::vector<std::string>{"app.conf"});
 }
 
 // A full disk, on a small tmpfs mounted in a mount namespace of a child process, so that
@@ -349,7 +325,7 @@ TEST_F(FilePutTest, FullDiskLeavesOldFileAndNoTemporaryFile) {
     const std::string big(1 << 20, 'b');
     Result<PutOutcome> r = putAll(specFor(path, big), big, 32768);
     if (r.ok()) say("put of 1 MiB on 64 KiB succeeded", 1);
-    say(r.error().text() + "|" + readFile(path) + "|" + std::to_string(listing(small).size()), 0);
+    say(r.error().text() + "|" + testing::ReadWholeFile(path) + "|" + std::to_string(testing::FolderEntries(small).size()), 0);
   }
   ::close(report[1]);
   std::string said;

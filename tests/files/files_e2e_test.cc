@@ -8,7 +8,6 @@
 //   GetFileEvent: info = 1 (FileInfo: size 1, mode 2, uid 3, gid 4, owner 5, group 6,
 //                 mtime_ns 7), data = 2, sha256 = 3
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,26 +117,6 @@ Result<std::vector<Field>> parseFields(std::string_view b) {
   return fields;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> listing(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Result<Daemon> startDaemon(const TempDir& dir) {
   return StartInsecureDaemon({EnvironWithout({}), dir.path(), {}});
 }
@@ -185,7 +162,7 @@ TEST_F(FilesE2eTest, PutWritesContentModeAndOwnerThenAnswersUnchanged) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_EQ(r->records, std::vector<std::string>{"\x08\x01"});  // CHANGED
-  EXPECT_EQ(readFile(s.path), content);
+  EXPECT_EQ(ReadWholeFile(s.path), content);
   struct stat st {};
   ASSERT_EQ(::lstat(s.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -198,13 +175,13 @@ TEST_F(FilesE2eTest, PutWritesContentModeAndOwnerThenAnswersUnchanged) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_EQ(r->records, std::vector<std::string>{"\x08\x02"});  // UNCHANGED
-  EXPECT_EQ(listing(dir_.Path("etc/app")), std::vector<std::string>{"app.conf"});
+  EXPECT_EQ(FolderEntries(dir_.Path("etc/app")), std::vector<std::string>{"app.conf"});
 
   // An empty file is content too.
   r = put(startFor(dir_.Path("empty"), ""), "");
   ASSERT_TRUE(r.ok() && r->ok);
   EXPECT_EQ(r->records, std::vector<std::string>{"\x08\x01"});
-  EXPECT_EQ(readFile(dir_.Path("empty")), "");
+  EXPECT_EQ(ReadWholeFile(dir_.Path("empty")), "");
 }
 
 TEST_F(FilesE2eTest, AbandonedPutLeavesOldFileAndNoTemporaryFile) {
@@ -220,18 +197,18 @@ TEST_F(FilesE2eTest, AbandonedPutLeavesOldFileAndNoTemporaryFile) {
   Result<CallReply> after = CallUnary(*client_, 3, "/vorrel.Vorrel/CPUusage", "");
   ASSERT_TRUE(after.ok()) << after.error().text();
   EXPECT_EQ(after->error, "Unimplemented");
-  EXPECT_TRUE(WaitFor([&] { return listing(dir_.path()).size() == 1; }, Duration(10000)));
-  EXPECT_EQ(readFile(path), "old\n");
+  EXPECT_TRUE(WaitFor([&] { return FolderEntries(dir_.path()).size() == 1; }, Duration(10000)));
+  EXPECT_EQ(ReadWholeFile(path), "old\n");
 
   // The start and 128 KiB of the content, then the connection closes.
   records.resize(5);
   ASSERT_TRUE(SendStreamStart(*client_, 5, kPutFile, records).ok());
   // The temporary file appears beside the destination once the daemon has the start.
-  ASSERT_TRUE(WaitFor([&] { return listing(dir_.path()).size() == 2; }, Duration(10000)));
+  ASSERT_TRUE(WaitFor([&] { return FolderEntries(dir_.path()).size() == 2; }, Duration(10000)));
   client_.reset();
-  EXPECT_TRUE(WaitFor([&] { return listing(dir_.path()).size() == 1; }, Duration(10000)));
-  EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"app.conf"});
-  EXPECT_EQ(readFile(path), "old\n");
+  EXPECT_TRUE(WaitFor([&] { return FolderEntries(dir_.path()).size() == 1; }, Duration(10000)));
+  EXPECT_EQ(FolderEntries(dir_.path()), std::vector<std::string>{"app.conf"});
+  EXPECT_EQ(ReadWholeFile(path), "old\n");
 
   // The daemon serves the next connection as before.
   Result<std::unique_ptr<tls::testing::TlsClient>> c = ConnectToDaemon(port_, Duration(20000));
@@ -239,7 +216,7 @@ TEST_F(FilesE2eTest, AbandonedPutLeavesOldFileAndNoTemporaryFile) {
   client_ = std::move(*c);
   Result<StreamReply> r = put(startFor(path, content), content);
   ASSERT_TRUE(r.ok() && r->ok);
-  EXPECT_EQ(readFile(path), content);
+  EXPECT_EQ(ReadWholeFile(path), content);
 }
 
 TEST_F(FilesE2eTest, FailedPutsAnswerAnErrorNamingThePathAndChangeNothing) {
@@ -288,9 +265,9 @@ TEST_F(FilesE2eTest, FailedPutsAnswerAnErrorNamingThePathAndChangeNothing) {
     EXPECT_TRUE(r->records.empty());
     EXPECT_EQ(r->code, 0u);
     EXPECT_EQ(r->error, c.error);
-    EXPECT_EQ(readFile(path), "old\n");
-    EXPECT_EQ(listing(d), (std::vector<std::string>{"app.conf", "folder"}));
-    EXPECT_TRUE(listing(d + "/folder").empty());
+    EXPECT_EQ(ReadWholeFile(path), "old\n");
+    EXPECT_EQ(FolderEntries(d), (std::vector<std::string>{"app.conf", "folder"}));
+    EXPECT_TRUE(FolderEntries(d + "/folder").empty());
   }
 }
 
@@ -405,9 +382,9 @@ TEST(FilesE2eSeveralDaemons, WritersOfOnePathLeaveOneWholeFileAndNothingElse) {
   }
   for (std::thread& t : writers) t.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
-  const std::string got = readFile(path);
+  const std::string got = ReadWholeFile(path);
   EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end());
-  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"app.conf"});
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"app.conf"});
 }
 
 }  // namespace
