@@ -18,7 +18,7 @@
 //
 // perf_bench --files [--rounds 4] [--size-mib 64] [--disk-dir DIR] measures PutFile instead: a
 // put of one file to the daemon beside the bare server's bulk transfer of the same bytes (the
-// same frames, received and dropped), each put with new content so that it always writes. The
+// same frames, received and dropped), each put making a new file with new content. The
 // daemon's destination is on a tmpfs (/dev/shm, the daemon's own work) and on the disk (DIR, by
 // default the temporary folder: what the final syncs to disk add).
 //
@@ -524,6 +524,10 @@ int runFiles(const Server& bare, const Server& daemon, const ClientOptions& o, i
     const std::string to_shm = putCall(shm_dir + "/file", content);
     const std::string to_disk = putCall(disk_dir + "/file", content);
     const int order = r % 3;
+    // Each put makes a new file: an existing one of the same size, mode and owner would first be
+    // read and hashed to find out whether it is already the same.
+    std::filesystem::remove(shm_dir + "/file");
+    std::filesystem::remove(disk_dir + "/file");
     for (int k = 0; k < 3; ++k) {
       switch ((order + k) % 3) {
         case 0: transferRound(bare, o, to_shm, true, &tb); break;
