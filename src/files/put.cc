@@ -99,9 +99,9 @@ Status writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-FilePut::FilePut(PutSpec spec, uid_t uid, gid_t gid, UniqueFd folder, std::string name,
+FilePut::FilePut(PutOrder order, uid_t uid, gid_t gid, UniqueFd folder, std::string name,
                  tls::Sha256 digest)
-    : spec_(std::move(spec)),
+    : order_(std::move(order)),
       uid_(uid),
       gid_(gid),
       folder_(std::move(folder)),
@@ -112,39 +112,39 @@ FilePut::~FilePut() {
   if (!temp_name_.empty()) ::unlinkat(folder_.get(), temp_name_.c_str(), 0);
 }
 
-Result<std::unique_ptr<FilePut>> FilePut::Start(PutSpec spec, TempNames temp_names) {
-  const std::string context = "put " + ShowPath(spec.path);
-  if (Status checked = CheckPath(spec.path); !checked.ok()) {
+Result<std::unique_ptr<FilePut>> FilePut::Start(PutOrder order, TempNames temp_names) {
+  const std::string context = "put " + ShowPath(order.path);
+  if (Status checked = CheckPath(order.path); !checked.ok()) {
     return Error::Wrap(context, checked.error());
   }
-  if (spec.mode > 07777) {
+  if (order.mode > 07777) {
     char text[64];
-    std::snprintf(text, sizeof text, "mode 0%o is not within 0 to 07777", spec.mode);
+    std::snprintf(text, sizeof text, "mode 0%o is not within 0 to 07777", order.mode);
     return Error::Wrap(context, Error(text));
   }
-  if (spec.sha256.size() != tls::kSha256Size) {
-    return Error::Wrap(context, Error("sha256 has " + std::to_string(spec.sha256.size()) +
+  if (order.sha256.size() != tls::kSha256Size) {
+    return Error::Wrap(context, Error("sha256 has " + std::to_string(order.sha256.size()) +
                                       " bytes, not 32"));
   }
   uid_t uid = ::geteuid();
-  if (!spec.owner.empty()) {
-    Result<uid_t> r = ResolveUser(spec.owner);
+  if (!order.owner.empty()) {
+    Result<uid_t> r = ResolveUser(order.owner);
     if (!r.ok()) return Error::Wrap(context, r.error());
     uid = *r;
   }
   gid_t gid = ::getegid();
-  if (!spec.group.empty()) {
-    Result<gid_t> r = ResolveGroup(spec.group);
+  if (!order.group.empty()) {
+    Result<gid_t> r = ResolveGroup(order.group);
     if (!r.ok()) return Error::Wrap(context, r.error());
     gid = *r;
   }
-  SplitPath parts = Split(spec.path);
-  Result<UniqueFd> folder = spec.mkdirs ? makeFolders(parts.folder) : openFolder(parts.folder);
+  SplitPath parts = Split(order.path);
+  Result<UniqueFd> folder = order.mkdirs ? makeFolders(parts.folder) : openFolder(parts.folder);
   if (!folder.ok()) return Error::Wrap(context, folder.error());
   Result<tls::Sha256> digest = tls::Sha256::Create();
   if (!digest.ok()) return Error::Wrap(context, digest.error());
 
-  std::unique_ptr<FilePut> put(new FilePut(std::move(spec), uid, gid, std::move(*folder),
+  std::unique_ptr<FilePut> put(new FilePut(std::move(order), uid, gid, std::move(*folder),
                                            std::move(parts.name), std::move(*digest)));
   struct stat st {};
   if (::fstatat(put->folder_.get(), put->name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -162,12 +162,12 @@ Result<std::unique_ptr<FilePut>> FilePut::Start(PutSpec spec, TempNames temp_nam
 }
 
 Result<bool> FilePut::sameAsDestination(const struct stat& st) {
-  if (static_cast<uint64_t>(st.st_size) != spec_.size || (st.st_mode & 07777) != spec_.mode ||
+  if (static_cast<uint64_t>(st.st_size) != order_.size || (st.st_mode & 07777) != order_.mode ||
       st.st_uid != uid_ || st.st_gid != gid_) {
     return false;
   }
   // A destination this put cannot read is simply written anew.
-  Result<RegularFile> file = RegularFile::Open(spec_.path, spec_.size);
+  Result<RegularFile> file = RegularFile::Open(order_.path, order_.size);
   if (!file.ok()) return false;
   // The name may have been replaced since the stat above: compare only the file that was seen.
   if (file->stat().st_ino != st.st_ino || file->stat().st_dev != st.st_dev) return false;
@@ -182,7 +182,7 @@ Result<bool> FilePut::sameAsDestination(const struct stat& st) {
   }
   Result<std::string> existing = digest->Finish();
   if (!existing.ok()) return std::move(existing).error();
-  return *existing == spec_.sha256;
+  return *existing == order_.sha256;
 }
 
 Status FilePut::createTemp(const TempNames& temp_names) {
@@ -214,9 +214,9 @@ Status FilePut::createTemp(const TempNames& temp_names) {
 Status FilePut::Write(std::string_view data) {
   if (failed_) return *failed_;
   if (finished_) return wrap(Error("content after the end"));
-  if (data.size() > spec_.size - received_) {
+  if (data.size() > order_.size - received_) {
     return fail(wrap(Error("content is longer than the announced " +
-                           std::to_string(spec_.size) + " bytes")));
+                           std::to_string(order_.size) + " bytes")));
   }
   received_ += data.size();
   if (Status s = digest_.Update(data); !s.ok()) return fail(wrap(s.error()));
@@ -230,13 +230,13 @@ Result<PutOutcome> FilePut::Finish() {
   if (failed_) return *failed_;
   if (finished_) return wrap(Error("finished twice"));
   finished_ = true;
-  if (received_ < spec_.size) {
+  if (received_ < order_.size) {
     return fail(wrap(Error("content ended after " + std::to_string(received_) + " of " +
-                           std::to_string(spec_.size) + " bytes")));
+                           std::to_string(order_.size) + " bytes")));
   }
   Result<std::string> got = digest_.Finish();
   if (!got.ok()) return fail(wrap(got.error()));
-  if (*got != spec_.sha256) return fail(wrap(Error("content does not match its SHA-256")));
+  if (*got != order_.sha256) return fail(wrap(Error("content does not match its SHA-256")));
   if (unchanged_) return PutOutcome::kUnchanged;
   VORREL_RETURN_IF_ERROR(finishWrite());
   return PutOutcome::kChanged;
@@ -247,7 +247,7 @@ Status FilePut::finishWrite() {
   if (::fchown(temp_fd_.get(), uid_, gid_) != 0) {
     return fail(wrap(Error::FromErrno("chown", errno)));
   }
-  if (::fchmod(temp_fd_.get(), spec_.mode) != 0) {
+  if (::fchmod(temp_fd_.get(), order_.mode) != 0) {
     return fail(wrap(Error::FromErrno("chmod", errno)));
   }
   if (::fsync(temp_fd_.get()) != 0) return fail(wrap(Error::FromErrno("sync", errno)));
@@ -272,6 +272,8 @@ Error FilePut::fail(Error err) {
   return err;
 }
 
-Error FilePut::wrap(Error inner) const { return Error::Wrap("put " + ShowPath(spec_.path), inner); }
+Error FilePut::wrap(Error inner) const {
+  return Error::Wrap("put " + ShowPath(order_.path), inner);
+}
 
 }  // namespace vorrel::files

@@ -31,7 +31,7 @@
 namespace vorrel::files {
 
 // What the peer's first record asks for.
-struct PutSpec {
+struct PutOrder {
   // Absolute, checked by CheckPath.
   std::string path;
   // Permission, set-id and sticky bits, at most 07777.
@@ -57,7 +57,7 @@ class FilePut {
   // Checks the request, opens (or makes) the folder and decides whether the destination
   // already is what is asked for (same size, mode and owner, then the same digest); if not,
   // creates the temporary file.
-  static Result<std::unique_ptr<FilePut>> Start(PutSpec spec, TempNames temp_names = nullptr);
+  static Result<std::unique_ptr<FilePut>> Start(PutOrder order, TempNames temp_names = nullptr);
 
   // An unfinished put is abandoned: its temporary file is removed.
   ~FilePut();
@@ -72,10 +72,10 @@ class FilePut {
   // same) sets mode and owner, syncs, renames over the destination and syncs the folder.
   Result<PutOutcome> Finish();
 
-  const std::string& path() const { return spec_.path; }
+  const std::string& path() const { return order_.path; }
 
  private:
-  FilePut(PutSpec spec, uid_t uid, gid_t gid, UniqueFd folder, std::string name,
+  FilePut(PutOrder order, uid_t uid, gid_t gid, UniqueFd folder, std::string name,
           tls::Sha256 digest);
 
   // Whether the existing destination has the size, mode, owner and digest asked for.
@@ -87,7 +87,7 @@ class FilePut {
   Error wrap(Error inner) const;
 
   // Set at start, then read-only.
-  const PutSpec spec_;
+  const PutOrder order_;
   const uid_t uid_;
   const gid_t gid_;
   const UniqueFd folder_;

@@ -11,13 +11,13 @@
 namespace vorrel::files {
 namespace {
 
-PutSpec specFor(const std::string& path, std::string_view content) {
-  PutSpec spec;
-  spec.path = path;
-  spec.mode = 0644;
-  spec.size = content.size();
-  spec.sha256 = *tls::Sha256Of(content);
-  return spec;
+PutOrder orderFor(const std::string& path, std::string_view content) {
+  PutOrder order;
+  order.path = path;
+  order.mode = 0644;
+  order.size = content.size();
+  order.sha256 = *tls::Sha256Of(content);
+  return order;
 }
 
 std::string content() {
@@ -30,7 +30,7 @@ TEST(PutPipeline, WritesThePiecesInOrder) {
   testing::TempDir dir;
   const std::string path = dir.Path("f");
   const std::string c = content();
-  Result<std::unique_ptr<FilePut>> put = FilePut::Start(specFor(path, c));
+  Result<std::unique_ptr<FilePut>> put = FilePut::Start(orderFor(path, c));
   ASSERT_TRUE(put.ok()) << put.error().text();
   Result<std::unique_ptr<PutPipeline>> pipeline = PutPipeline::Start(**put);
   ASSERT_TRUE(pipeline.ok());
@@ -50,10 +50,10 @@ TEST(PutPipeline, ReportsTheWritersFailureAndAbandonsCleanly) {
   const std::string c = content();
   for (bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "failed" : "abandoned");
-    PutSpec spec = specFor(path, c);
+    PutOrder order = orderFor(path, c);
     // Too long by a piece when the content is sent whole.
-    spec.size = finish ? c.size() - 32768 : c.size();
-    Result<std::unique_ptr<FilePut>> put = FilePut::Start(spec);
+    order.size = finish ? c.size() - 32768 : c.size();
+    Result<std::unique_ptr<FilePut>> put = FilePut::Start(order);
     ASSERT_TRUE(put.ok());
     Result<std::unique_ptr<PutPipeline>> pipeline = PutPipeline::Start(**put);
     ASSERT_TRUE(pipeline.ok());
@@ -66,7 +66,7 @@ TEST(PutPipeline, ReportsTheWritersFailureAndAbandonsCleanly) {
       // The failure shows on a later Write or on Finish, whichever comes first.
       Error err = written.ok() ? (*pipeline)->Finish().error() : written.error();
       EXPECT_EQ(err.text(), "put " + path + ": content is longer than the announced " +
-                                std::to_string(spec.size) + " bytes");
+                                std::to_string(order.size) + " bytes");
       EXPECT_FALSE((*pipeline)->Write("x").ok());
     }
     pipeline->reset();

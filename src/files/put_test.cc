@@ -24,19 +24,19 @@ using namespace std::string_literals;
 
 std::string sha(std::string_view content) { return *tls::Sha256Of(content); }
 
-PutSpec specFor(const std::string& path, std::string_view content, uint32_t mode = 0644) {
-  PutSpec spec;
-  spec.path = path;
-  spec.mode = mode;
-  spec.size = content.size();
-  spec.sha256 = sha(content);
-  return spec;
+PutOrder orderFor(const std::string& path, std::string_view content, uint32_t mode = 0644) {
+  PutOrder order;
+  order.path = path;
+  order.mode = mode;
+  order.size = content.size();
+  order.sha256 = sha(content);
+  return order;
 }
 
 // A whole put: start, the content in pieces of `piece` bytes, finish.
-Result<PutOutcome> putAll(PutSpec spec, std::string_view content, size_t piece = 7,
+Result<PutOutcome> putAll(PutOrder order, std::string_view content, size_t piece = 7,
                           FilePut::TempNames names = nullptr) {
-  Result<std::unique_ptr<FilePut>> put = FilePut::Start(std::move(spec), std::move(names));
+  Result<std::unique_ptr<FilePut>> put = FilePut::Start(std::move(order), std::move(names));
   if (!put.ok()) return put.error();
   for (size_t at = 0; at < content.size(); at += piece) {
     VORREL_RETURN_IF_ERROR((*put)->Write(content.substr(at, piece)));
@@ -70,10 +70,10 @@ TEST_F(FilePutTest, WritesContentModeAndOwner) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.Path("app.conf");
-    PutSpec spec = specFor(path, content, c.mode);
-    spec.owner = c.owner;
-    spec.group = c.group;
-    Result<PutOutcome> r = putAll(spec, content, 32768);
+    PutOrder order = orderFor(path, content, c.mode);
+    order.owner = c.owner;
+    order.group = c.group;
+    Result<PutOutcome> r = putAll(order, content, 32768);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, PutOutcome::kChanged);
     EXPECT_EQ(testing::ReadWholeFile(path), content);
@@ -90,11 +90,11 @@ TEST_F(FilePutTest, WritesContentModeAndOwner) {
 TEST_F(FilePutTest, SameContentModeAndOwnerIsUnchangedAndNotRewritten) {
   const std::string path = dir_.Path("app.conf");
   const std::string content = "same\n";
-  ASSERT_EQ(*putAll(specFor(path, content), content), PutOutcome::kChanged);
+  ASSERT_EQ(*putAll(orderFor(path, content), content), PutOutcome::kChanged);
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  Result<PutOutcome> again = putAll(specFor(path, content), content);
+  Result<PutOutcome> again = putAll(orderFor(path, content), content);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*again, PutOutcome::kUnchanged);
   struct stat after {};
@@ -104,15 +104,15 @@ TEST_F(FilePutTest, SameContentModeAndOwnerIsUnchangedAndNotRewritten) {
   EXPECT_EQ(testing::FolderEntries(dir_.path()), std::vector<std::string>{"app.conf"});
 
   // Unchanged content still has to be the content announced.
-  Result<PutOutcome> wrong = putAll(specFor(path, "SAME\n"), content);
+  Result<PutOutcome> wrong = putAll(orderFor(path, "SAME\n"), content);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(), "put " + path + ": content does not match its SHA-256");
 
   // Each of mode, content of the same size and owner alone makes a change.
-  EXPECT_EQ(*putAll(specFor(path, content, 0600), content), PutOutcome::kChanged);
-  EXPECT_EQ(*putAll(specFor(path, "SAME\n", 0600), "SAME\n"), PutOutcome::kChanged);
+  EXPECT_EQ(*putAll(orderFor(path, content, 0600), content), PutOutcome::kChanged);
+  EXPECT_EQ(*putAll(orderFor(path, "SAME\n", 0600), "SAME\n"), PutOutcome::kChanged);
   if (::geteuid() == 0) {
-    PutSpec owned = specFor(path, "SAME\n", 0600);
+    PutOrder owned = orderFor(path, "SAME\n", 0600);
     owned.owner = "4242";
     EXPECT_EQ(*putAll(owned, "SAME\n"), PutOutcome::kChanged);
     EXPECT_EQ(*putAll(owned, "SAME\n"), PutOutcome::kUnchanged);
@@ -123,30 +123,30 @@ TEST_F(FilePutTest, SameContentModeAndOwnerIsUnchangedAndNotRewritten) {
 TEST_F(FilePutTest, FailedPutLeavesOldFileAndNoTemporaryFile) {
   const std::string path = dir_.Path("app.conf");
   const std::string old = "old content\n";
-  ASSERT_TRUE(putAll(specFor(path, old, 0600), old).ok());
+  ASSERT_TRUE(putAll(orderFor(path, old, 0600), old).ok());
   const std::string content(70000, 'n');
   struct Case {
     std::string name;
-    PutSpec spec;
+    PutOrder order;
     std::string sent;
     bool finish;
     std::string error;
   };
-  PutSpec longer = specFor(path, content);
+  PutOrder longer = orderFor(path, content);
   longer.size = content.size() - 1;
   const Case kCases[] = {
-      {"abandoned", specFor(path, content), content.substr(0, 40000), false, ""},
-      {"abandoned before any content", specFor(path, content), "", false, ""},
-      {"short", specFor(path, content), content.substr(0, 40000), true,
+      {"abandoned", orderFor(path, content), content.substr(0, 40000), false, ""},
+      {"abandoned before any content", orderFor(path, content), "", false, ""},
+      {"short", orderFor(path, content), content.substr(0, 40000), true,
        "put " + path + ": content ended after 40000 of 70000 bytes"},
       {"long", longer, content, true,
        "put " + path + ": content is longer than the announced 69999 bytes"},
-      {"wrong checksum", specFor(path, content), std::string(70000, 'N'), true,
+      {"wrong checksum", orderFor(path, content), std::string(70000, 'N'), true,
        "put " + path + ": content does not match its SHA-256"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::unique_ptr<FilePut>> put = FilePut::Start(c.spec);
+    Result<std::unique_ptr<FilePut>> put = FilePut::Start(c.order);
     ASSERT_TRUE(put.ok()) << put.error().text();
     // The temporary file sits beside the destination while the content arrives.
     EXPECT_EQ(testing::FolderEntries(dir_.path()).size(), 2u);
@@ -171,29 +171,29 @@ TEST_F(FilePutTest, RefusesBadRequestsNamingThePathAndCreatesNothing) {
   const std::string d = dir_.path();
   struct Case {
     std::string name;
-    PutSpec spec;
+    PutOrder order;
     std::string error;
   };
-  auto spec = [](std::string path) { return specFor(path, "content"); };
-  PutSpec bad_mode = spec(d + "/f");
+  auto order = [](std::string path) { return orderFor(path, "content"); };
+  PutOrder bad_mode = order(d + "/f");
   bad_mode.mode = 010000;
-  PutSpec short_sha = spec(d + "/f");
+  PutOrder short_sha = order(d + "/f");
   short_sha.sha256.resize(31);
-  PutSpec unknown_user = spec(d + "/f");
+  PutOrder unknown_user = order(d + "/f");
   unknown_user.owner = "no-such-user-here";
-  PutSpec unknown_group = spec(d + "/f");
+  PutOrder unknown_group = order(d + "/f");
   unknown_group.group = "no-such-group-here";
   const Case kCases[] = {
-      {"relative", spec("etc/app.conf"), "put etc/app.conf: path is not absolute"},
-      {"empty", spec(""), "put \"\": path is not absolute"},
-      {"dot dot", spec(d + "/../x"), "put " + d + "/../x: path has a \"..\" element"},
-      {"dot", spec(d + "/./x"), "put " + d + "/./x: path has a \".\" element"},
-      {"NUL", spec(d + "/a\0b"s), "put \"" + d + "/a\\x00b\": path has a NUL byte"},
-      {"trailing slash", spec(d + "/x/"), "put " + d + "/x/: path ends in \"/\""},
-      {"folder", spec(d + "/folder"), "put " + d + "/folder: is a directory"},
-      {"missing parent", spec(d + "/no/x"),
+      {"relative", order("etc/app.conf"), "put etc/app.conf: path is not absolute"},
+      {"empty", order(""), "put \"\": path is not absolute"},
+      {"dot dot", order(d + "/../x"), "put " + d + "/../x: path has a \"..\" element"},
+      {"dot", order(d + "/./x"), "put " + d + "/./x: path has a \".\" element"},
+      {"NUL", order(d + "/a\0b"s), "put \"" + d + "/a\\x00b\": path has a NUL byte"},
+      {"trailing slash", order(d + "/x/"), "put " + d + "/x/: path ends in \"/\""},
+      {"folder", order(d + "/folder"), "put " + d + "/folder: is a directory"},
+      {"missing parent", order(d + "/no/x"),
        "put " + d + "/no/x: open folder " + d + "/no: no such file or directory"},
-      {"parent is a file", spec(d + "/plain/x"),
+      {"parent is a file", order(d + "/plain/x"),
        "put " + d + "/plain/x: open folder " + d + "/plain: not a directory"},
       {"mode", bad_mode, "put " + d + "/f: mode 010000 is not within 0 to 07777"},
       {"digest size", short_sha, "put " + d + "/f: sha256 has 31 bytes, not 32"},
@@ -202,7 +202,7 @@ TEST_F(FilePutTest, RefusesBadRequestsNamingThePathAndCreatesNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<PutOutcome> r = putAll(c.spec, "content");
+    Result<PutOutcome> r = putAll(c.order, "content");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(testing::FolderEntries(d), (std::vector<std::string>{"folder", "plain"}));
@@ -214,9 +214,9 @@ TEST_F(FilePutTest, MkdirsMakesMissingFoldersWithMode0755) {
   // The folders get 0755 whatever the umask says.
   const mode_t umask_was = ::umask(077);
   const std::string path = dir_.Path("a/b/c/app.conf");
-  PutSpec spec = specFor(path, "x");
-  spec.mkdirs = true;
-  Result<PutOutcome> r = putAll(spec, "x");
+  PutOrder order = orderFor(path, "x");
+  order.mkdirs = true;
+  Result<PutOutcome> r = putAll(order, "x");
   ::umask(umask_was);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(testing::ReadWholeFile(path), "x");
@@ -230,9 +230,9 @@ TEST_F(FilePutTest, MkdirsMakesMissingFoldersWithMode0755) {
   }
   // Existing folders, and symbolic links to folders on the way, are used as they are.
   ASSERT_EQ(::symlink("a/b", dir_.Path("link").c_str()), 0);
-  spec = specFor(dir_.Path("link/c/other"), "y");
-  spec.mkdirs = true;
-  ASSERT_TRUE(putAll(spec, "y").ok());
+  order = orderFor(dir_.Path("link/c/other"), "y");
+  order.mkdirs = true;
+  ASSERT_TRUE(putAll(order, "y").ok());
   EXPECT_EQ(testing::ReadWholeFile(dir_.Path("a/b/c/other")), "y");
 }
 
@@ -243,13 +243,13 @@ TEST_F(FilePutTest, ReplacesASymbolicLinkAtTheDestinationAndNotItsTarget) {
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
   // A link to a file with this very content and mode still is not that file.
   ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
-  Result<PutOutcome> r = putAll(specFor(path, "precious\n"), "precious\n");
+  Result<PutOutcome> r = putAll(orderFor(path, "precious\n"), "precious\n");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, PutOutcome::kChanged);
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  ASSERT_TRUE(putAll(specFor(path, "new\n"), "new\n").ok());
+  ASSERT_TRUE(putAll(orderFor(path, "new\n"), "new\n").ok());
   EXPECT_EQ(testing::ReadWholeFile(path), "new\n");
   EXPECT_EQ(testing::ReadWholeFile(victim), "precious\n");
 }
@@ -267,7 +267,7 @@ TEST_F(FilePutTest, NeverWritesThroughAnythingPlantedAtTheTemporaryName) {
     return ".t" + std::to_string(attempt);
   };
   const std::string path = dir_.Path("etc/app.conf");
-  Result<PutOutcome> r = putAll(specFor(path, "new\n"), "new\n", 7, names);
+  Result<PutOutcome> r = putAll(orderFor(path, "new\n"), "new\n", 7, names);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(tried, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(testing::ReadWholeFile(path), "new\n");
@@ -289,7 +289,7 @@ TEST_F(FilePutTest, ConcurrentWritersOfOnePathLeaveOneWholeFile) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       start.arrive_and_wait();
-      Result<PutOutcome> r = putAll(specFor(path, contents[i]), contents[i], 32768);
+      Result<PutOutcome> r = putAll(orderFor(path, contents[i]), contents[i], 32768);
       if (!r.ok()) errors[i] = r.error().text();
     });
   }
@@ -321,11 +321,13 @@ TEST_F(FilePutTest, FullDiskLeavesOldFileAndNoTemporaryFile) {
       say("mount: " + ErrnoText(errno), 2);
     }
     const std::string path = small + "/app.conf";
-    if (!putAll(specFor(path, "old\n"), "old\n").ok()) say("first put failed", 1);
+    if (!putAll(orderFor(path, "old\n"), "old\n").ok()) say("first put failed", 1);
     const std::string big(1 << 20, 'b');
-    Result<PutOutcome> r = putAll(specFor(path, big), big, 32768);
+    Result<PutOutcome> r = putAll(orderFor(path, big), big, 32768);
     if (r.ok()) say("put of 1 MiB on 64 KiB succeeded", 1);
-    say(r.error().text() + "|" + testing::ReadWholeFile(path) + "|" + std::to_string(testing::FolderEntries(small).size()), 0);
+    say(r.error().text() + "|" + testing::ReadWholeFile(path) + "|" +
+            std::to_string(testing::FolderEntries(small).size()),
+        0);
   }
   ::close(report[1]);
   std::string said;

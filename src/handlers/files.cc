@@ -26,16 +26,16 @@ Error logged(const log::Entry& entry, Error err) {
   return err;
 }
 
-files::PutSpec specOf(const PutFileStart& start) {
-  files::PutSpec spec;
-  spec.path = start.path();
-  spec.mode = start.mode();
-  spec.owner = start.owner();
-  spec.group = start.group();
-  spec.size = start.size();
-  spec.sha256 = start.sha256();
-  spec.mkdirs = start.mkdirs();
-  return spec;
+files::PutOrder orderOf(const PutFileStart& start) {
+  files::PutOrder order;
+  order.path = start.path();
+  order.mode = start.mode();
+  order.owner = start.owner();
+  order.group = start.group();
+  order.size = start.size();
+  order.sha256 = start.sha256();
+  order.mkdirs = start.mkdirs();
+  return order;
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
   const std::string path = req.start().path();
   log::Entry entry = entryFor("put", path);
   entry.Debug("Received file");
-  Result<std::unique_ptr<files::FilePut>> put = files::FilePut::Start(specOf(req.start()));
+  Result<std::unique_ptr<files::FilePut>> put = files::FilePut::Start(orderOf(req.start()));
   if (!put.ok()) return logged(entry, put.error());
   // Hashing and writing a piece overlap with receiving the next. Declared after the put, so
   // that its writer is gone before the put is (which removes an unfinished temporary file).
