@@ -1,17 +1,28 @@
 #include "base/file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-#include "base/fd.h"
 #include "base/strings.h"
 
 namespace vorrel {
+namespace {
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_mib) {
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+Error tooLarge(const std::string& path, uint64_t max_bytes) {
+  const std::string bound = max_bytes != 0 && max_bytes % kMiB == 0
+                                ? std::to_string(max_bytes / kMiB) + " MiB"
+                                : std::to_string(max_bytes) + " bytes";
+  return Error("read " + path + ": larger than " + bound);
+}
+
+}  // namespace
+
+Result<RegularFile> RegularFile::Open(const std::string& path, uint64_t max_bytes) {
   // A NUL would end the name early and open some other file.
   if (path.find('\0') != std::string::npos) return Error("open " + Quote(path) + ": bad name");
   int raw = -1;
@@ -25,20 +36,38 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_mib) {
   // A folder fails as its read would.
   if (S_ISDIR(st.st_mode)) return Error::FromErrno("read " + path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-  const size_t max_size = max_mib << 20;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return tooLarge(path, max_bytes);
+  // Non-blocking mode was only for the open; reads of a regular file block as usual.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error::FromErrno("open " + path, errno);
+  }
+  return RegularFile(path, std::move(fd), st, max_bytes);
+}
+
+Result<size_t> RegularFile::Read(char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read " + path_, errno);
+    }
+    read_ += static_cast<uint64_t>(n);
+    if (read_ > max_bytes_) return tooLarge(path_, max_bytes_);
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_mib) {
+  Result<RegularFile> file = RegularFile::Open(path, uint64_t{max_mib} << 20);
+  if (!file.ok()) return std::move(file).error();
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + path, errno);
-    }
-    if (n == 0) return text;
-    if (text.size() + static_cast<size_t>(n) > max_size) {
-      return Error("read " + path + ": larger than " + std::to_string(max_mib) + " MiB");
-    }
-    text.append(buf, static_cast<size_t>(n));
+    Result<size_t> n = file->Read(buf, sizeof buf);
+    if (!n.ok()) return std::move(n).error();
+    if (*n == 0) return text;
+    text.append(buf, *n);
   }
 }
 

@@ -66,5 +66,26 @@ TEST_F(ReadRegularFileTest, ReadsRegularFilesUpToTheBoundAndNothingElse) {
   }
 }
 
+TEST_F(ReadRegularFileTest, RegularFileRefusesAtOpenAndStopsAFileThatGrewAtTheBound) {
+  const std::string path = dir_ + "/grows";
+  std::ofstream(path) << "0123456789";
+  Result<RegularFile> over = RegularFile::Open(path, 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "read " + path + ": larger than 9 bytes");
+
+  Result<RegularFile> file = RegularFile::Open(path, 10);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  EXPECT_EQ(file->stat().st_size, 10);
+  EXPECT_TRUE(S_ISREG(file->stat().st_mode));
+  std::ofstream(path, std::ios::app) << "x";
+  char buf[4];
+  std::string got;
+  Result<size_t> n = size_t{0};
+  while ((n = file->Read(buf, sizeof buf)).ok() && *n > 0) got.append(buf, *n);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(), "read " + path + ": larger than 10 bytes");
+  EXPECT_EQ(got, "01234567");
+}
+
 }  // namespace
 }  // namespace vorrel

@@ -23,8 +23,16 @@
 // MALLOC_ARENA_MAX=8, to compare allocator settings); --hold waits for a line on standard input
 // before the servers are stopped, for a look at them from outside.
 //
+// perf_bench --files [--rounds 4] [--size-mib 64] [--disk-dir DIR] measures PutFile instead: a
+// put of one file to the daemon beside the bare server's bulk transfer of the same bytes (the
+// same frames, received and dropped), each put making a new file with new content. The
+// daemon's destination is on a tmpfs (/dev/shm, the daemon's own work) and on the disk (DIR, by
+// default the temporary folder: what the final syncs to disk add).
+//
 // Internal modes: perf_bench --bare-server PKI_DIR PORT runs the bare server; --bare-echo
-// PKI_DIR PORT the bare server of the bulk transfer, which echoes every byte it reads.
+// PKI_DIR PORT the bare server of the bulk transfer, which echoes every byte it reads;
+// --bare-sink PKI_DIR PORT the bare server of the file transfer: per transfer an 8-byte
+// big-endian length, that many bytes, answered with 4 bytes "done".
 
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -56,6 +64,7 @@
 #include "exec/bare_spawn.h"
 #include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
+#include "tls/sha256.h"
 
 namespace vorrel::bench {
 namespace {
@@ -119,8 +128,35 @@ void bareConnection(SSL_CTX* ctx, int c) {
   ERR_clear_error();
 }
 
+// The bare side of a bulk transfer: reads and drops what the length prefix announces, answers.
+void bareSinkConnection(SSL_CTX* ctx, int c) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, c);
+  if (SSL_accept(ssl) == 1) {
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    for (;;) {
+      unsigned char len[8];
+      size_t have = 0;
+      while (have < 8 && SSL_read_ex(ssl, len + have, 8 - have, &got) == 1) have += got;
+      if (have < 8) break;
+      uint64_t left = 0;
+      for (unsigned char b : len) left = (left << 8) | b;
+      while (left > 0 && SSL_read_ex(ssl, buf.data(), std::min<uint64_t>(left, buf.size()),
+                                     &got) == 1) {
+        left -= got;
+      }
+      size_t written = 0;
+      if (left > 0 || SSL_write_ex(ssl, "done", 4, &written) != 1) break;
+    }
+  }
+  SSL_free(ssl);
+  ::close(c);
+  ERR_clear_error();
+}
+
 // Runs until killed. Threads: one per connection, detached, ending with their connection.
-int runBareServer(const std::string& dir, int port) {
+int runBareServer(const std::string& dir, int port, void (*serve)(SSL_CTX*, int)) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set1_groups_list(ctx, "X25519");
@@ -150,7 +186,7 @@ int runBareServer(const std::string& dir, int port) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::thread(bareConnection, ctx, c).detach();
+    std::thread(serve, ctx, c).detach();
   }
 }
 
@@ -875,6 +911,125 @@ void printExec(const Figures& fb, const Figures& exec_figures) {
               percentile(exec_figures.first_write_us, 0.99));
 }
 
+// ---- PutFile beside a bulk transfer
+
+// A put's bytes as a peer sends them on a fresh connection: Invoke (1, 1), the start record,
+// the content in records of 32 KiB, CloseSend.
+std::string putCall(const std::string& path, const std::string& content) {
+  const std::string digest = *tls::Sha256Of(content);
+  std::string start = testing::LengthDelimited(0x0A, path) + "\x10" + varint(0644) + "\x28" +
+                      varint(content.size()) + testing::LengthDelimited(0x32, digest);
+  uint64_t message = 1;
+  std::string out = frame(0x03, 1, message++, "/vorrel.Agent/PutFile");
+  out += frame(0x05, 1, message++, testing::LengthDelimited(0x0A, start));
+  for (size_t at = 0; at < content.size(); at += 32768) {
+    out += frame(0x05, 1, message++, testing::LengthDelimited(0x12, content.substr(at, 32768)));
+  }
+  out += frame(0x0d, 1, message, "");
+  return out;
+}
+
+bool writeInPieces(TlsClient& c, std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size(); at += 1 << 20) {
+    if (!c.Write(bytes.substr(at, 1 << 20)).ok()) return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  double seconds = 0;
+  Usage usage;
+};
+
+// One put (or the bare server's transfer of the same bytes) on a fresh connection, timed from
+// the first byte written to the answer read.
+void transferRound(const Server& s, const ClientOptions& o, const std::string& call, bool bare,
+                   Transfer* t) {
+  std::vector<Connection> c = connect(s, o, 1);
+  TlsClient& tls = *c[0].tls;
+  const double cpu0 = cpuSeconds(s.process->pid());
+  const long sw0 = contextSwitches(s.process->pid());
+  const auto t0 = Clock::now();
+  bool ok = false;
+  if (bare) {
+    std::string len(8, '\0');
+    for (int k = 0; k < 8; ++k) len[k] = static_cast<char>(uint64_t(call.size()) >> (56 - 8 * k));
+    ok = tls.Write(len).ok() && writeInPieces(tls, call);
+    Result<std::string> done = tls.ReadExactly(4);
+    ok = ok && done.ok() && *done == "done";
+  } else {
+    ok = writeInPieces(tls, call);
+    Result<testing::WirePacket> reply = testing::ReadPacket(tls);
+    Result<testing::WirePacket> close = testing::ReadPacket(tls);
+    ok = ok && reply.ok() && reply->kind == testing::kMessagePacket &&
+         reply->data == "\x08\x01" && close.ok() && close->kind == testing::kCloseSendPacket;
+    if (!ok && reply.ok()) std::fprintf(stderr, "daemon answered: %s\n", reply->data.c_str());
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!ok) {
+    std::fprintf(stderr, "%s: transfer failed\n", s.name);
+    std::exit(1);
+  }
+  t->seconds += secs;
+  t->usage.cpu += cpuSeconds(s.process->pid()) - cpu0;
+  t->usage.switches += contextSwitches(s.process->pid()) - sw0;
+  t->usage.calls += 1;
+}
+
+int runFiles(const Server& bare, const Server& daemon, const ClientOptions& o, int rounds,
+             size_t size, std::string disk_dir, const std::string& server_cores,
+             const std::string& client_cores) {
+  testing::TempDir disk_tmp;
+  if (disk_dir.empty()) disk_dir = disk_tmp.path();
+  char shm_tmpl[] = "/dev/shm/perf_bench.XXXXXX";
+  if (::mkdtemp(shm_tmpl) == nullptr) {
+    std::perror("mkdtemp /dev/shm");
+    return 1;
+  }
+  const std::string shm_dir = shm_tmpl;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Transfer tb, tshm, tdisk;
+  for (int r = 0; r < rounds; ++r) {
+    std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
+    // New content every time, so that no put finds its destination unchanged.
+    content[0] = static_cast<char>(r);
+    const std::string to_shm = putCall(shm_dir + "/file", content);
+    const std::string to_disk = putCall(disk_dir + "/file", content);
+    const int order = r % 3;
+    // Each put makes a new file: an existing one of the same size, mode and owner would first be
+    // read and hashed to find out whether it is already the same.
+    std::filesystem::remove(shm_dir + "/file");
+    std::filesystem::remove(disk_dir + "/file");
+    for (int k = 0; k < 3; ++k) {
+      switch ((order + k) % 3) {
+        case 0: transferRound(bare, o, to_shm, true, &tb); break;
+        case 1: transferRound(daemon, o, to_shm, false, &tshm); break;
+        default: transferRound(daemon, o, to_disk, false, &tdisk); break;
+      }
+    }
+  }
+  std::filesystem::remove_all(shm_dir);
+  const double mib = static_cast<double>(size) / (1 << 20);
+  std::printf("servers on cores %s, clients on %s, %d alternating rounds, %.0f MiB per put\n\n",
+              server_cores.c_str(), client_cores.c_str(), rounds, mib);
+  std::printf("| %-46s | %12s | %12s | %7s | %-22s |\n", "", "bare TLS", "daemon", "ratio",
+              "target");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(14, '-').c_str(), std::string(9, '-').c_str(),
+              std::string(24, '-').c_str());
+  auto rate = [&](const Transfer& t) { return mib * t.usage.calls / t.seconds; };
+  auto cpu = [&](const Transfer& t) { return t.usage.cpu * 1e3 / t.usage.calls; };
+  auto sw = [&](const Transfer& t) { return static_cast<double>(t.usage.switches) / t.usage.calls; };
+  row("put to tmpfs, MiB/s", rate(tb), rate(tshm), "MiB/s", ">= 0.7x");
+  row("put to disk (final syncs), MiB/s", rate(tb), rate(tdisk), "MiB/s", "");
+  row("server CPU per put, tmpfs (ms)", cpu(tb), cpu(tshm), "ms", "");
+  row("server CPU per put, disk (ms)", cpu(tb), cpu(tdisk), "ms", "");
+  row("context switches per put, tmpfs", sw(tb), sw(tshm), "", "");
+  row("context switches per put, disk", sw(tb), sw(tdisk), "", "");
+  return 0;
+}
+
 int run(int argc, char** argv) {
   std::string server_cores = "0-2";
   std::string client_cores = "3-5";
@@ -882,16 +1037,21 @@ int run(int argc, char** argv) {
   bool hold = false;
   bool attack = false;
   bool exec_only = false;
+  bool files = false;
+  int size_mib = 64;
+  std::string disk_dir;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--hold") hold = true;
-    if (std::string(argv[i]) == "--attack") attack = true;
-    if (std::string(argv[i]) == "--exec-only") exec_only = true;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--server-cores") server_cores = argv[i + 1];
-    if (a == "--client-cores") client_cores = argv[i + 1];
-    if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+    const bool has_value = i + 1 < argc;
+    if (a == "--hold") hold = true;
+    if (a == "--files") files = true;
+    if (a == "--attack") attack = true;
+    if (a == "--exec-only") exec_only = true;
+    if (a == "--server-cores" && has_value) server_cores = argv[++i];
+    if (a == "--client-cores" && has_value) client_cores = argv[++i];
+    if (a == "--rounds" && has_value) rounds = std::stoi(argv[++i]);
+    if (a == "--size-mib" && has_value) size_mib = std::stoi(argv[++i]);
+    if (a == "--disk-dir" && has_value) disk_dir = argv[++i];
   }
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -907,8 +1067,9 @@ int run(int argc, char** argv) {
   Server bare{"bare", 0, nullptr};
   bare.port = testing::FreeLoopbackPort();
   {
-    testing::RunOptions ro({"taskset", "-c", server_cores, "/proc/self/exe", "--bare-server",
-                            pki.path(), std::to_string(bare.port)});
+    testing::RunOptions ro({"taskset", "-c", server_cores, "/proc/self/exe",
+                            files ? "--bare-sink" : "--bare-server", pki.path(),
+                            std::to_string(bare.port)});
     ro.argv[3] = std::filesystem::read_symlink("/proc/self/exe").string();
     auto p = testing::Process::Start(ro);
     if (!p.ok() || !(*p)->WaitForOutput(testing::Process::Stream::kOut, "ready", Duration(10000))) {
@@ -950,6 +1111,8 @@ int run(int argc, char** argv) {
     daemon.process = std::move(*p);
   }
   pinThisThread(client_cores);
+  if (files) return runFiles(bare, daemon, o, rounds, size_t(size_mib) << 20, disk_dir,
+                             server_cores, client_cores);
 
   Figures fb, fd, exec_figures;
   std::vector<double> spawns;
@@ -1074,7 +1237,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::string(argv[1]) == "--bare-server") {
-    return vorrel::bench::runBareServer(argv[2], std::stoi(argv[3]));
+    return vorrel::bench::runBareServer(argv[2], std::stoi(argv[3]),
+                                        vorrel::bench::bareConnection);
+  }
+  if (argc == 4 && std::string(argv[1]) == "--bare-sink") {
+    return vorrel::bench::runBareServer(argv[2], std::stoi(argv[3]),
+                                        vorrel::bench::bareSinkConnection);
   }
   if (argc == 4 && std::string(argv[1]) == "--bare-echo") {
     return vorrel::bench::runBareEcho(argv[2], std::stoi(argv[3]));

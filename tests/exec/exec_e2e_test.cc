@@ -539,8 +539,9 @@ TEST_F(Exec, InfoDescribesTheHostAndAnAnonymousCaller) {
   EXPECT_GT(info.uptime_s(), 0u);
   EXPECT_EQ(info.identity(), "");
   EXPECT_EQ(info.fingerprint(), "");
-  ASSERT_EQ(info.features_size(), 1);
+  ASSERT_EQ(info.features_size(), 2);
   EXPECT_EQ(info.features(0), "exec");
+  EXPECT_EQ(info.features(1), "files");
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ Result<WireFrame> readFrame(tls::testing::TlsClient& c) {
   return f;
 }
 
+// An Error packet's payload: an 8-byte big-endian code, then the text.
+Status decodeErrorPayload(std::string_view data, uint64_t* code, std::string* text) {
+  if (data.size() < 8) return Error("short error payload");
+  for (int k = 0; k < 8; ++k) *code = (*code << 8) | static_cast<uint8_t>(data[k]);
+  text->assign(data.substr(8));
+  return OkStatus();
+}
+
 }  // namespace
 
 int FreeLoopbackPort() {
@@ -119,10 +127,8 @@ Result<CallReply> CallUnary(tls::testing::TlsClient& client, uint64_t stream,
   if (!p.ok()) return std::move(p).error();
   if (p->stream != stream) return Error("answer on another stream");
   if (p->kind == kErrorPacket) {
-    if (p->data.size() < 8) return Error("short error payload");
     CallReply r;
-    for (int k = 0; k < 8; ++k) r.code = (r.code << 8) | static_cast<uint8_t>(p->data[k]);
-    r.error = p->data.substr(8);
+    VORREL_RETURN_IF_ERROR(decodeErrorPayload(p->data, &r.code, &r.error));
     return r;
   }
   if (p->kind != kMessagePacket || p->message != 1) {
@@ -149,6 +155,50 @@ Result<WirePacket> StreamCall::Next() {
   if (!p.ok()) return std::move(p).error();
   if (p->stream != stream_) return Error("packet of stream " + std::to_string(p->stream));
   return p;
+}
+
+Result<uint64_t> SendStreamStart(tls::testing::TlsClient& client, uint64_t stream,
+                                 std::string_view path, const std::vector<std::string>& requests) {
+  uint64_t message = 1;
+  std::string out = EncodeFrame(kInvokePacket, stream, message++, path);
+  for (const std::string& r : requests) {
+    out += EncodeFrame(kMessagePacket, stream, message++, r);
+    // Written in pieces, so that a large transfer is not held in memory twice.
+    if (out.size() >= (size_t{1} << 20)) {
+      VORREL_RETURN_IF_ERROR(client.Write(out));
+      out.clear();
+    }
+  }
+  VORREL_RETURN_IF_ERROR(client.Write(out));
+  return message;
+}
+
+Result<StreamReply> CallStream(tls::testing::TlsClient& client, uint64_t stream,
+                               std::string_view path, const std::vector<std::string>& requests) {
+  Result<uint64_t> next = SendStreamStart(client, stream, path, requests);
+  if (!next.ok()) return std::move(next).error();
+  VORREL_RETURN_IF_ERROR(client.Write(EncodeFrame(kCloseSendPacket, stream, *next, "")));
+  StreamReply reply;
+  for (uint64_t expected = 1;; ++expected) {
+    Result<WirePacket> p = ReadPacket(client);
+    if (!p.ok()) return std::move(p).error();
+    if (p->stream != stream || p->message != expected) {
+      return Error("packet (" + std::to_string(p->stream) + ", " + std::to_string(p->message) +
+                   ") where (" + std::to_string(stream) + ", " + std::to_string(expected) +
+                   ") was due");
+    }
+    if (p->kind == kMessagePacket) {
+      reply.records.push_back(std::move(p->data));
+    } else if (p->kind == kCloseSendPacket) {
+      reply.ok = true;
+      return reply;
+    } else if (p->kind == kErrorPacket) {
+      VORREL_RETURN_IF_ERROR(decodeErrorPayload(p->data, &reply.code, &reply.error));
+      return reply;
+    } else {
+      return Error("unexpected packet kind " + std::to_string(p->kind));
+    }
+  }
 }
 
 Result<std::unique_ptr<tls::testing::TlsClient>> ConnectToDaemon(int port, Duration timeout) {

@@ -82,6 +82,26 @@ class StreamCall {
   uint64_t message_ = 1;
 };
 
+// What a streaming call gave back: the daemon's Message records in order, then either its
+// CloseSend (ok) or an Error packet's code and text.
+struct StreamReply {
+  std::vector<std::string> records;
+  bool ok = false;
+  uint64_t code = 0;
+  std::string error;
+};
+
+// Sends Invoke (s, 1) with `path` and each of `requests` as a Message (s, 2), (s, 3), ...;
+// returns the next message ID. Nothing more: the caller ends its side, or does not.
+Result<uint64_t> SendStreamStart(tls::testing::TlsClient& client, uint64_t stream,
+                                 std::string_view path, const std::vector<std::string>& requests);
+
+// A streaming call on stream `stream`: SendStreamStart, CloseSend, then the daemon's packets up
+// to its CloseSend or Error. Fails when they break the call's packet sequence (message IDs 1,
+// 2, ... on the call's stream) or the connection ends.
+Result<StreamReply> CallStream(tls::testing::TlsClient& client, uint64_t stream,
+                               std::string_view path, const std::vector<std::string>& requests);
+
 // Opens a TLS connection to the daemon on 127.0.0.1:`port`; every read and write of it is
 // bounded by `timeout`.
 Result<std::unique_ptr<tls::testing::TlsClient>> ConnectToDaemon(int port, Duration timeout);

@@ -204,6 +204,21 @@ std::string TempDir::WriteFile(std::string_view name, std::string_view contents)
   return p;
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> EnvironWithout(const std::vector<std::string>& names) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

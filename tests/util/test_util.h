@@ -47,6 +47,11 @@ class TempDir {
   std::string path_;
 };
 
+// The whole contents of the file at `path`; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// The names in `folder`, sorted, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 // How a process ended.
 struct ExitStatus {
   bool exited = false;  // ended through exit; `code` holds the status
