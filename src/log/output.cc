@@ -170,13 +170,13 @@ class TextOutput : public Output {
     line += "\x1b[0m";
     line += counter;
     line += ' ';
-    line += PadRight(r.message, 25);
+    line += PadRight(EscapeControls(r.message), 25);
     for (const auto& [name, value] : r.fields) {
       line += ' ';
       line += colour;
       line += name;
       line += "\x1b[0m=";
-      line += PlainText(value);
+      line += EscapeControls(PlainText(value));
     }
     line += '\n';
     MutexLock lock(mu_);
@@ -339,6 +339,56 @@ std::string PadLeft(std::string_view s, size_t width) {
   size_t n = runeCount(s);
   std::string out = n < width ? std::string(width - n, ' ') : std::string();
   out += s;
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  auto needs = [](unsigned char c) { return (c < 0x20 && c != '\t') || c >= 0x7f; };
+  // Most texts hold nothing to escape; they are copied once and left as they are.
+  size_t first = 0;
+  while (first < s.size() && !needs(static_cast<unsigned char>(s[first]))) ++first;
+  if (first == s.size()) return std::string(s);
+  std::string out(s.substr(0, first));
+  size_t i = first;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (needs(c)) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t size = 1;
+    char32_t r = DecodeRune(s.substr(i), &size);
+    if (r == kRuneError && size == 1) {
+      // A stray byte: 0x80 to 0x9f is a C1 control to a terminal reading 8-bit codes (0x9b
+      // starts a sequence as ESC [ does); the others are passed on as they are.
+      if (c <= 0x9f) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+    } else if (r >= 0x80 && r <= 0x9f) {
+      out += "\\u00";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xF];
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
   return out;
 }
 
