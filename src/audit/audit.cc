@@ -1,0 +1,170 @@
+#include "audit/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "log/logger.h"
+
+namespace vorrel::audit {
+namespace {
+
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kOk:
+      return "ok";
+    case Outcome::kError:
+      return "error";
+    case Outcome::kDenied:
+      return "denied";
+    case Outcome::kRefused:
+      return "refused";
+  }
+  return "error";
+}
+
+// "2026-12-20T19:07:50.123456789Z": UTC, always nine digits, so that lines sort as texts.
+std::string utcNano(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1000000000;
+  long long frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+Error unavailable(const Error& why) {
+  return Error::WithCode(Error::Wrap("audit unavailable", why), kAuditUnavailableCode);
+}
+
+}  // namespace
+
+std::string FormatLine(const Record& r, std::chrono::steady_clock::time_point now) {
+  nlohmann::ordered_json line;
+  line["time"] = utcNano(r.time);
+  line["peer"] = r.peer;
+  line["identity"] = r.identity;
+  line["fingerprint"] = r.fingerprint;
+  line["method"] = r.method;
+  if (r.program) line["program"] = *r.program;
+  if (r.args) line["args"] = *r.args;
+  if (r.unit) line["unit"] = *r.unit;
+  if (r.path) line["path"] = *r.path;
+  line["outcome"] = outcomeName(r.outcome);
+  line["code"] = r.code;
+  if (!r.error.empty()) line["error"] = r.error;
+  if (r.exit_status) line["exit_status"] = *r.exit_status;
+  line["bytes_in"] = r.bytes_in;
+  line["bytes_out"] = r.bytes_out;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - r.started).count();
+  line["duration_ms"] = static_cast<double>(us < 0 ? 0 : us) / 1000.0;
+  std::string text;
+  try {
+    text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    // With the replacing error handler dump() has nothing left to throw for; a line is still
+    // owed, so it says what it could not hold.
+    text = "{\"time\":\"" + utcNano(r.time) + "\",\"outcome\":\"error\",\"error\":\"unencodable\"}";
+  }
+  text += '\n';
+  return text;
+}
+
+AuditLog::AuditLog(std::string path) : path_(std::move(path)) {
+  Status opened = OkStatus();
+  {
+    MutexLock lock(mu_);
+    auto fd = currentFd();
+    if (!fd.ok()) opened = fd.error();
+  }
+  (void)settle(opened);
+}
+
+AuditLog::~AuditLog() = default;
+
+Result<std::shared_ptr<const UniqueFd>> AuditLog::currentFd() {
+  mu_.AssertHeld();
+  struct stat by_path {};
+  if (fd_ != nullptr && ::stat(path_.c_str(), &by_path) == 0) {
+    struct stat open_file {};
+    if (::fstat(fd_->get(), &open_file) == 0 && open_file.st_ino == by_path.st_ino &&
+        open_file.st_dev == by_path.st_dev) {
+      return fd_;
+    }
+  }
+  // Not open yet, or the file was moved away or deleted: (re)open the path.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return Error::FromErrno("open " + path_, errno);
+  fd_ = std::make_shared<const UniqueFd>(fd);
+  return fd_;
+}
+
+Status AuditLog::Write(const Record& record) {
+  const std::string line = FormatLine(record, std::chrono::steady_clock::now());
+  std::shared_ptr<const UniqueFd> fd;
+  {
+    MutexLock lock(mu_);
+    auto current = currentFd();
+    if (!current.ok()) return settle(current.error());
+    fd = *std::move(current);
+  }
+  // Outside the lock: one write on an O_APPEND descriptor lands whole at the end of the file.
+  // A short write means the file system is full or over a limit; the rest is not retried,
+  // since a second write could land after another thread's line.
+  ssize_t n;
+  do {
+    n = ::write(fd->get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return settle(Error::FromErrno("write " + path_, errno));
+  if (static_cast<size_t>(n) != line.size()) {
+    return settle(Error("write " + path_ + ": short write"));
+  }
+  return settle(OkStatus());
+}
+
+Status AuditLog::settle(Status written) {
+  bool began = false;
+  bool ended = false;
+  Status out = OkStatus();
+  {
+    MutexLock lock(mu_);
+    if (!written.ok()) {
+      began = !failure_.has_value();
+      failure_ = unavailable(written.error());
+      out = *failure_;
+    } else {
+      ended = failure_.has_value();
+      failure_.reset();
+    }
+  }
+  if (began) {
+    log::WithFields({{"path", path_}, {"error", written.error().text()}})
+        .Error("Audit file cannot be written, calls are refused");
+  } else if (ended) {
+    log::WithFields({{"path", path_}}).Info("Audit file written again, calls are served");
+  }
+  return out;
+}
+
+Status AuditLog::Available() const {
+  MutexLock lock(mu_);
+  if (failure_) return *failure_;
+  return OkStatus();
+}
+
+}  // namespace vorrel::audit
