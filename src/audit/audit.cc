@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 
+#include "log/format.h"
 #include "log/logger.h"
 
 namespace vorrel::audit {
@@ -55,34 +55,59 @@ Error unavailable(const Error& why) {
 }  // namespace
 
 std::string FormatLine(const Record& r, std::chrono::steady_clock::time_point now) {
-  nlohmann::ordered_json line;
-  line["time"] = utcNano(r.time);
-  line["peer"] = r.peer;
-  line["identity"] = r.identity;
-  line["fingerprint"] = r.fingerprint;
-  line["method"] = r.method;
-  if (r.program) line["program"] = *r.program;
-  if (r.args) line["args"] = *r.args;
-  if (r.unit) line["unit"] = *r.unit;
-  if (r.path) line["path"] = *r.path;
-  line["outcome"] = outcomeName(r.outcome);
-  line["code"] = r.code;
-  if (!r.error.empty()) line["error"] = r.error;
-  if (r.exit_status) line["exit_status"] = *r.exit_status;
-  line["bytes_in"] = r.bytes_in;
-  line["bytes_out"] = r.bytes_out;
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - r.started).count();
-  line["duration_ms"] = static_cast<double>(us < 0 ? 0 : us) / 1000.0;
-  std::string text;
-  try {
-    text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    // With the replacing error handler dump() has nothing left to throw for; a line is still
-    // owed, so it says what it could not hold.
-    text = "{\"time\":\"" + utcNano(r.time) + "\",\"outcome\":\"error\",\"error\":\"unencodable\"}";
+  // Written member by member rather than through a JSON document: the line is made on every
+  // call, and building a document costs several times the rest of a small call's audit.
+  std::string line;
+  line.reserve(256);
+  auto member = [&line](std::string_view name, std::string_view value) {
+    line += line.empty() ? '{' : ',';
+    line += '"';
+    line += name;
+    line += "\":";
+    log::AppendJsonString(line, value);
+  };
+  auto number = [&line](std::string_view name, std::string_view digits) {
+    line += ",\"";
+    line += name;
+    line += "\":";
+    line += digits;
+  };
+  member("time", utcNano(r.time));
+  member("peer", r.peer);
+  member("identity", r.identity);
+  member("fingerprint", r.fingerprint);
+  member("method", r.method);
+  if (r.program) member("program", *r.program);
+  if (r.args) {
+    line += ",\"args\":[";
+    for (size_t i = 0; i < r.args->size(); ++i) {
+      if (i > 0) line += ',';
+      log::AppendJsonString(line, (*r.args)[i]);
+    }
+    line += ']';
   }
-  text += '\n';
-  return text;
+  if (r.unit) member("unit", *r.unit);
+  if (r.path) member("path", *r.path);
+  member("outcome", outcomeName(r.outcome));
+  number("code", std::to_string(r.code));
+  if (!r.error.empty()) member("error", r.error);
+  if (r.exit_status) number("exit_status", std::to_string(*r.exit_status));
+  number("bytes_in", std::to_string(r.bytes_in));
+  number("bytes_out", std::to_string(r.bytes_out));
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - r.started).count();
+  if (us < 0) us = 0;
+  // Milliseconds with up to three decimals, trailing zeros dropped: 1.5, 12, 0.042.
+  std::string ms = std::to_string(us / 1000);
+  if (us % 1000 != 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(us % 1000));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    ms += f;
+  }
+  number("duration_ms", ms);
+  line += "}\n";
+  return line;
 }
 
 AuditLog::AuditLog(std::string path) : path_(std::move(path)) {

@@ -67,8 +67,9 @@ struct Record {
 // The JSON line of `record` (with its newline), its duration measured up to `now`. Members in
 // this order: time (RFC 3339 UTC with nanoseconds), peer, identity, fingerprint, method,
 // program and args or unit or path (only those set), outcome, code, error (when not empty),
-// exit_status (when known), bytes_in, bytes_out, duration_ms. Bytes that are not UTF-8 are
-// written as U+FFFD.
+// exit_status (when known), bytes_in, bytes_out, duration_ms (to the microsecond). Texts are
+// escaped as the JSON log output escapes them; bytes that are not UTF-8 are written as
+// U+FFFD.
 std::string FormatLine(const Record& record, std::chrono::steady_clock::time_point now);
 
 class AuditLog {

@@ -139,7 +139,7 @@ TEST(AuditLine, WritesTheFieldsInOrder) {
       {"path with bytes that are not UTF-8", &file,
        prefix +
            "\"peer\":\"127.0.0.1:9\",\"identity\":\"\",\"fingerprint\":\"\",\"method\":\"GetFile\","
-           "\"path\":\"/etc/\xef\xbf\xbd\\n\",\"outcome\":\"ok\",\"code\":0,\"bytes_in\":0,"
+           "\"path\":\"/etc/\\ufffd\\n\",\"outcome\":\"ok\",\"code\":0,\"bytes_in\":0,"
            "\"bytes_out\":0,\"duration_ms\":1.5}\n"},
   };
   for (const Row& row : rows) {

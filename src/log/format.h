@@ -1,7 +1,8 @@
 #pragma once
 
 // Pieces shared by the outputs: number and time forms, padding, JSON strings and the one
-// write that puts a line on a descriptor. Internal to the log folder (and its tests).
+// write that puts a line on a descriptor. Internal to the log folder and its tests, and used by
+// the audit file for its JSON strings, which are escaped as the JSON log output escapes them.
 
 #include <string>
 #include <string_view>
