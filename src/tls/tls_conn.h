@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,13 @@ class TlsConn : public Conn {
 
   int fd() const { return fd_.get(); }
 
+  // Called once, on the thread that met it, when the handshake fails for good (refused,
+  // timed out, or the client hung up), with the error every later call fails with. Set before
+  // the first Read, Write or Handshake; called with no lock held.
+  void set_on_handshake_failure(std::function<void(const Error&)> observer) {
+    on_handshake_failure_ = std::move(observer);
+  }
+
  private:
   // What one non-blocking step into OpenSSL needs next.
   enum class Next { kDone, kWantRead, kWantWrite, kFailed };
@@ -80,6 +88,9 @@ class TlsConn : public Conn {
   void timeOutHandshake() VORREL_REQUIRES(mu_);
   Error closedError(const char* op) const;
 
+  // Set before serving starts (set_on_handshake_failure), then read-only.
+  std::function<void(const Error&)> on_handshake_failure_;
+
   // Set at construction, then read-only.
   const UniqueFd fd_;
   const ServerConfigPtr config_;
@@ -89,6 +100,8 @@ class TlsConn : public Conn {
   ssl_st* const ssl_ VORREL_PT_GUARDED_BY(mu_);
   bool handshake_done_ VORREL_GUARDED_BY(mu_) = false;
   std::optional<Error> handshake_error_ VORREL_GUARDED_BY(mu_);
+  // Whether on_handshake_failure_ has been given handshake_error_.
+  bool failure_reported_ VORREL_GUARDED_BY(mu_) = false;
 
   // Set by the first Close (any thread); read by Read and Write to fail fast afterwards.
   std::atomic<bool> closed_{false};
