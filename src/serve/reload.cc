@@ -100,10 +100,15 @@ void Reloader::reload(const Signature& seen) {
     log::WithFields({{"file", file}, {"error", err.text()}})
         .Error("Could not reload configuration, the previous one stays in force");
   };
-  auto tls_config = BuildTlsConfig(files_);
-  if (!tls_config.ok()) {
-    logFailure(tls_config.error());
-    return;
+  // The insecure configuration has no files: its throw-away certificate stays as it is.
+  tls::ServerConfigPtr tls_config;
+  if (!files_.insecure) {
+    auto built = BuildTlsConfig(files_);
+    if (!built.ok()) {
+      logFailure(built.error());
+      return;
+    }
+    tls_config = *std::move(built);
   }
   access::PolicyPtr policy;
   if (!files_.policy.empty()) {
@@ -114,8 +119,10 @@ void Reloader::reload(const Signature& seen) {
     }
     policy = *std::move(loaded);
   }
-  LogConfigWarnings(**tls_config, files_);
-  listener_.SetConfig(*std::move(tls_config));
+  if (tls_config) {
+    LogConfigWarnings(*tls_config, files_);
+    listener_.SetConfig(std::move(tls_config));
+  }
   if (policy) policy_.Set(std::move(policy));
   loaded_ = seen;
   failed_.clear();
