@@ -42,9 +42,18 @@ std::string utcNano(std::chrono::system_clock::time_point t) {
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  // Digit by digit: this runs for every call, and printf costs more than the rest of the line.
+  char buf[] = "0000-00-00T00:00:00.000000000Z";
+  auto put = [&buf](size_t at, size_t width, long long v) {
+    for (size_t k = width; k-- > 0; v /= 10) buf[at + k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, tm.tm_year + 1900);
+  put(5, 2, tm.tm_mon + 1);
+  put(8, 2, tm.tm_mday);
+  put(11, 2, tm.tm_hour);
+  put(14, 2, tm.tm_min);
+  put(17, 2, tm.tm_sec);
+  put(20, 9, frac);
   return buf;
 }
 
