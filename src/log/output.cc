@@ -342,8 +342,17 @@ std::string PadLeft(std::string_view s, size_t width) {
   return out;
 }
 
-std::string EscapeControls(std::string_view s) {
+namespace {
+// `prefix`, then `v` (below 256) as two lower-case hex digits.
+void appendHexEscape(std::string& out, std::string_view prefix, unsigned v) {
   static const char kHex[] = "0123456789abcdef";
+  out += prefix;
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+}  // namespace
+
+std::string EscapeControls(std::string_view s) {
   auto needs = [](unsigned char c) { return (c < 0x20 && c != '\t') || c >= 0x7f; };
   // Most texts hold nothing to escape; they are copied once and left as they are.
   size_t first = 0;
@@ -359,9 +368,7 @@ std::string EscapeControls(std::string_view s) {
       } else if (c == '\r') {
         out += "\\r";
       } else if (needs(c)) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        appendHexEscape(out, "\\x", c);
       } else {
         out += static_cast<char>(c);
       }
@@ -374,16 +381,12 @@ std::string EscapeControls(std::string_view s) {
       // A stray byte: 0x80 to 0x9f is a C1 control to a terminal reading 8-bit codes (0x9b
       // starts a sequence as ESC [ does); the others are passed on as they are.
       if (c <= 0x9f) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        appendHexEscape(out, "\\x", c);
       } else {
         out += static_cast<char>(c);
       }
     } else if (r >= 0x80 && r <= 0x9f) {
-      out += "\\u00";
-      out += kHex[r >> 4];
-      out += kHex[r & 0xF];
+      appendHexEscape(out, "\\u00", static_cast<unsigned>(r));
     } else {
       out.append(s.substr(i, size));
     }
@@ -393,7 +396,6 @@ std::string EscapeControls(std::string_view s) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
   auto plain = [](unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -435,15 +437,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '<':
         case '>':
         case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          appendHexEscape(out, "\\u00", c);
           break;
         default:
           if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            appendHexEscape(out, "\\u00", c);
           } else {
             out += static_cast<char>(c);
           }
