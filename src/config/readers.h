@@ -7,6 +7,7 @@
 // case the later wins (two tables merge). Null values (JSON null, YAML null) leave their key
 // out, as if it were not written. No library exception leaves these functions.
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/result.h"
@@ -17,6 +18,10 @@ namespace vorrel::config {
 // TOML: integers are Integer values that read false as booleans; dates and times are
 // DateTime values in their TOML form ("1979-05-27T07:32:00Z").
 Result<Table> ParseToml(std::string_view text);
+// The most parts of one dotted key chain in a TOML text. toml++ reads dotted keys
+// recursively, so a text whose chain reaches kMaxNesting must be refused before it is parsed;
+// every TOML reader of outside files checks this first.
+size_t LongestDottedChain(std::string_view text);
 // JSON: the top level must be an object; every number is a double.
 Result<Table> ParseJson(std::string_view text);
 // YAML: the first document, which must be a mapping or empty; integers read true as booleans

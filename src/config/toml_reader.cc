@@ -163,6 +163,8 @@ Result<Value> convertNode(const toml::node& node, int depth) {
 
 }  // namespace
 
+size_t LongestDottedChain(std::string_view text) { return longestDottedChain(text); }
+
 Result<Table> ParseToml(std::string_view text) {
   if (longestDottedChain(text) >= static_cast<size_t>(kMaxNesting)) {
     return Error("dotted keys nested too deeply");

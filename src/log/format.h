@@ -1,7 +1,8 @@
 #pragma once
 
 // Pieces shared by the outputs: number and time forms, padding, JSON strings and the one
-// write that puts a line on a descriptor. Internal to the log folder (and its tests).
+// write that puts a line on a descriptor. Internal to the log folder and its tests, and used by
+// the audit file for its JSON strings, which are escaped as the JSON log output escapes them.
 
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ std::string Rfc3339Nano(Clock::time_point t);
 std::string PadRight(std::string_view s, size_t width);
 // `s` padded on the left to `width` characters.
 std::string PadLeft(std::string_view s, size_t width);
+
+// `s` with its control characters written as backslash escapes, for the text output: a
+// newline as \n, a carriage return as \r, the other C0 controls, DEL and stray bytes 0x80 to
+// 0x9f as \xHH, the C1 controls U+0080 to U+009F as \u00HH. A peer's program or unit name
+// can thus neither start a forged line nor reach the terminal as an escape sequence. Tab is
+// kept: it moves the cursor along the line and can neither end a line nor start a sequence.
+// Backslashes are not doubled, so every text without control characters stays byte for byte
+// as it is.
+std::string EscapeControls(std::string_view s);
 
 // Appends `s` as a JSON string: the usual escapes, plus \u003c \u003e \u0026 \u2028 \u2029,
 // and \ufffd for each byte that is not valid UTF-8.

@@ -170,13 +170,13 @@ class TextOutput : public Output {
     line += "\x1b[0m";
     line += counter;
     line += ' ';
-    line += PadRight(r.message, 25);
+    line += PadRight(EscapeControls(r.message), 25);
     for (const auto& [name, value] : r.fields) {
       line += ' ';
       line += colour;
       line += name;
       line += "\x1b[0m=";
-      line += PlainText(value);
+      line += EscapeControls(PlainText(value));
     }
     line += '\n';
     MutexLock lock(mu_);
@@ -342,11 +342,74 @@ std::string PadLeft(std::string_view s, size_t width) {
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+namespace {
+// `prefix`, then `v` (below 256) as two lower-case hex digits.
+void appendHexEscape(std::string& out, std::string_view prefix, unsigned v) {
   static const char kHex[] = "0123456789abcdef";
+  out += prefix;
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+}  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  auto needs = [](unsigned char c) { return (c < 0x20 && c != '\t') || c >= 0x7f; };
+  // Most texts hold nothing to escape; they are copied once and left as they are.
+  size_t first = 0;
+  while (first < s.size() && !needs(static_cast<unsigned char>(s[first]))) ++first;
+  if (first == s.size()) return std::string(s);
+  std::string out(s.substr(0, first));
+  size_t i = first;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (needs(c)) {
+        appendHexEscape(out, "\\x", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t size = 1;
+    char32_t r = DecodeRune(s.substr(i), &size);
+    if (r == kRuneError && size == 1) {
+      // A stray byte: 0x80 to 0x9f is a C1 control to a terminal reading 8-bit codes (0x9b
+      // starts a sequence as ESC [ does); the others are passed on as they are.
+      if (c <= 0x9f) {
+        appendHexEscape(out, "\\x", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    } else if (r >= 0x80 && r <= 0x9f) {
+      appendHexEscape(out, "\\u00", static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of characters that need no escape go out in one append.
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -374,15 +437,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '<':
         case '>':
         case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          appendHexEscape(out, "\\u00", c);
           break;
         default:
           if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            appendHexEscape(out, "\\u00", c);
           } else {
             out += static_cast<char>(c);
           }

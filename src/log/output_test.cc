@@ -121,6 +121,32 @@ TEST(TextOutput, WritesColouredLines) {
   }
 }
 
+TEST(TextOutput, EscapesControlCharactersOfMessagesAndValues) {
+  const OutputRow rows[] = {
+      {"a newline cannot start a forged line",
+       rec(Level::kDebug, "Received command: /x\n  INFO[0000] FORGED"),
+       "\x1b[37m DEBUG\x1b[0m[0000] Received command: /x\\n  INFO[0000] FORGED\n"},
+      {"ESC, NUL, CR, DEL and BEL in a field value",
+       rec(Level::kError, "Failed", {{"name", std::string("a\x1b[2Jb\0c\rd\x7f\x07", 12)}}),
+       "\x1b[31m ERROR\x1b[0m[0000] Failed                    \x1b[31mname\x1b[0m="
+       "a\\x1b[2Jb\\x00c\\rd\\x7f\\x07\n"},
+      {"padding counts the escaped form", rec(Level::kInfo, "a\nb"),
+       "\x1b[34m  INFO\x1b[0m[0000] a\\nb                     \n"},
+      {"C1 controls and stray C1 bytes", rec(Level::kInfo, "\xc2\x9b" "1m \x9b \xff"),
+       "\x1b[34m  INFO\x1b[0m[0000] \\u009b1m \\x9b \xff          \n"},
+      {"tab, backslashes and other text unchanged",
+       rec(Level::kInfo, "t\tb\\n \xc3\xa9 \xe2\x80\xa8", {{"v", "x\\x1by"}}),
+       "\x1b[34m  INFO\x1b[0m[0000] t\tb\\n \xc3\xa9 \xe2\x80\xa8" + std::string(17, ' ') + "\x1b[34mv\x1b[0m="
+       "x\\x1by\n"},
+  };
+  for (const OutputRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileSink sink;
+    ASSERT_TRUE(NewTextOutput(sink.fd(), kT0)->Write(row.record).ok());
+    EXPECT_EQ(sink.Take(), row.expected);
+  }
+}
+
 TEST(TextOutput, CountsWholeSecondsSinceStart) {
   struct Row {
     Clock::duration elapsed;

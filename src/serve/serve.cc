@@ -6,6 +6,9 @@
 #include <string>
 
 #include "base/context.h"
+#include "access/policy.h"
+#include "access/policy_holder.h"
+#include "audit/audit.h"
 #include "config/settings.h"
 #include "handlers/agent.h"
 #include "handlers/server.h"
@@ -15,6 +18,7 @@
 #include "proto/records.h"
 #include "rpc/server.h"
 #include "serve/allocator.h"
+#include "serve/reload.h"
 #include "tls/listener.h"
 #include "tls/self_signed.h"
 #include "tls/server_config.h"
@@ -52,6 +56,11 @@ Status Run() {
   const std::string ca = settings.GetString("tls.ca");
   const std::string cert = settings.GetString("tls.cert");
   const std::string key = settings.GetString("tls.key");
+  // Configuration-file keys (and their environment variables) only; none has a flag.
+  ServeFiles files{insecure, ca, cert, key, settings.GetString("tls.crl"),
+                   settings.GetString("access.policy")};
+  const bool reload = settings.GetBool("tls.reload");
+  const std::string audit_path = settings.GetString("audit.path");
 
   raiseDescriptorLimit();
 
@@ -71,21 +80,31 @@ Status Run() {
   if (!registered.ok()) {
     return Error::Wrap("could not register RPC server", registered.error());
   }
+  // Declared before the RPC server: connections that report to them end before they go.
+  std::unique_ptr<audit::AuditLog> audit_log;
+  access::PolicyHolder policy;
   // Declared before the server, whose connections tell it when they end; stopped once
   // serving has returned.
   MemoryTrimmer trimmer;
   rpc::RpcServer rpc_server(registry, {}, [&trimmer] { trimmer.ConnectionEnded(); });
 
-  Result<tls::ServerConfigPtr> tls_config = Error("no TLS configuration");
   if (insecure) {
     log::Warn("Using insecure TLS configuration, this should be avoided in production environments");
-    tls_config = tls::InsecureTLSConfig();
-  } else {
-    tls_config = tls::ServerTLSConfig(ca, cert, key);
   }
+  Result<tls::ServerConfigPtr> tls_config = BuildTlsConfig(files);
   if (!tls_config.ok()) {
     return Error::Wrap("could not initialize TLS config", std::move(tls_config).error());
   }
+  LogConfigWarnings(**tls_config, files);
+
+  // The policy and the audit file are in force for every call once the handlers consult them;
+  // they are built here so that a broken policy stops the start as a broken certificate does.
+  if (!files.policy.empty()) {
+    auto loaded = access::Policy::Load(files.policy);
+    if (!loaded.ok()) return Error::Wrap("could not load access policy", std::move(loaded).error());
+    policy.Set(*std::move(loaded));
+  }
+  if (!audit_path.empty()) audit_log = std::make_unique<audit::AuditLog>(audit_path);
 
   const std::string address =
       settings.GetString("address") + ":" + std::to_string(settings.GetInt("port"));
@@ -94,6 +113,26 @@ Status Run() {
     return Error::Wrap("could not create TCP socket", std::move(listener).error());
   }
   ListenerCloser closer(**listener);
+  if (audit_log != nullptr) {
+    // A refused client shows in the audit file with its address and the TLS reason.
+    audit::AuditLog* log = audit_log.get();
+    (*listener)->set_on_handshake_failure([log](const tls::TlsListener::HandshakeFailure& f) {
+      audit::Record record;
+      record.time = f.accepted;
+      record.started = f.accepted_steady;
+      record.peer = f.peer;
+      record.outcome = audit::Outcome::kRefused;
+      record.error = f.error.text();
+      // A failed write already made the log unavailable and said so; nothing else to do here.
+      (void)log->Write(record);
+    });
+  }
+  // Declared after the closer, so it stops (and joins its watcher) before the listener closes.
+  std::unique_ptr<Reloader> reloader;
+  if (reload) {
+    reloader = std::make_unique<Reloader>(files, **listener, policy);
+    reloader->Start();
+  }
 
   log::Info("Starting vorrel on " + address);
   // Without a trimmer the daemon only keeps more memory after busy moments; it serves as well.

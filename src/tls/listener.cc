@@ -172,6 +172,23 @@ std::string formatAddress(const sockaddr_storage& ss) {
   return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
 }
 
+// A client's address as "192.0.2.1:40000" or "[2001:db8::1]:40000"; an IPv4 client of a
+// dual-stack socket shows as its IPv4 address.
+std::string formatPeer(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      sockaddr_storage v4{};
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&v4);
+      in4->sin_family = AF_INET;
+      in4->sin_port = in6->sin6_port;
+      std::memcpy(&in4->sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+      return formatAddress(v4);
+    }
+  }
+  return formatAddress(ss);
+}
+
 // A socket of the address's family; for IPv6 with IPv4-mapped clients allowed. Fails with
 // the errno of the failed call.
 Result<UniqueFd> openSocket(const SockAddr& addr) {
@@ -228,7 +245,10 @@ Result<std::unique_ptr<Conn>> TlsListener::Accept() {
     if (closed_.load(std::memory_order_acquire)) {
       return Error("accept: listener closed");
     }
-    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -241,11 +261,29 @@ Result<std::unique_ptr<Conn>> TlsListener::Accept() {
     int on = 1;
     // Best effort: a socket without it still works, only slower.
     ::setsockopt(conn_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto conn = TlsConn::Create(std::move(conn_fd), config_, handshake_timeout_);
+    auto conn = TlsConn::Create(std::move(conn_fd), config(), handshake_timeout_);
     // Dropping the descriptor closes this one connection; the listener is fine.
     if (!conn.ok()) continue;
+    if (on_handshake_failure_) {
+      (*conn)->set_on_handshake_failure(
+          [observer = on_handshake_failure_, peer = formatPeer(peer),
+           accepted = std::chrono::system_clock::now(),
+           accepted_steady = std::chrono::steady_clock::now()](const Error& err) {
+            observer(HandshakeFailure{peer, err, accepted, accepted_steady});
+          });
+    }
     return std::unique_ptr<Conn>(std::move(*conn));
   }
+}
+
+void TlsListener::SetConfig(ServerConfigPtr config) {
+  MutexLock lock(config_mu_);
+  config_ = std::move(config);
+}
+
+ServerConfigPtr TlsListener::config() const {
+  MutexLock lock(config_mu_);
+  return config_;
 }
 
 Status TlsListener::Close() {

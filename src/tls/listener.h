@@ -4,16 +4,18 @@
 // connections made from one configuration. Accepting never runs the handshake; it runs on the
 // connection's first Read or Write.
 //
-// Thread-safety: Accept from one thread at a time; Close and Address from any thread. Close
-// shuts the socket down, which wakes a blocked Accept.
+// Thread-safety: Accept from one thread at a time; Close, Address and SetConfig from any
+// thread. Close shuts the socket down, which wakes a blocked Accept.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/conn.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "tls/server_config.h"
 #include "tls/tls_conn.h"
@@ -38,6 +40,25 @@ class TlsListener : public Listener {
 
   int fd() const { return fd_.get(); }
 
+  // A handshake that failed: the client's address ("192.0.2.1:40000", "[::1]:40000"), the
+  // error, and when the connection was accepted.
+  struct HandshakeFailure {
+    std::string peer;
+    Error error;
+    std::chrono::system_clock::time_point accepted;
+    std::chrono::steady_clock::time_point accepted_steady;
+  };
+  // Called for every accepted connection whose handshake fails, on the thread that ran the
+  // handshake. Before the first Accept.
+  void set_on_handshake_failure(std::function<void(const HandshakeFailure&)> observer) {
+    on_handshake_failure_ = std::move(observer);
+  }
+
+  // The configuration for connections accepted from now on; those accepted before keep the
+  // one they were made with.
+  void SetConfig(ServerConfigPtr config);
+  ServerConfigPtr config() const;
+
   // How long each accepted connection has to complete its handshake (TlsConn::Create);
   // kHandshakeTimeout unless set. Before the first Accept.
   void set_handshake_timeout(std::chrono::milliseconds timeout) { handshake_timeout_ = timeout; }
@@ -48,9 +69,12 @@ class TlsListener : public Listener {
 
   // Set at construction, then read-only.
   const UniqueFd fd_;
-  const ServerConfigPtr config_;
+  // Taken by Accept for each new connection, replaced by SetConfig (a reload).
+  mutable Mutex config_mu_;
+  ServerConfigPtr config_ VORREL_GUARDED_BY(config_mu_);
   // Accepting thread only.
   std::chrono::milliseconds handshake_timeout_;
+  std::function<void(const HandshakeFailure&)> on_handshake_failure_;
   // Set by the first Close (any thread); read by Accept.
   std::atomic<bool> closed_{false};
 };

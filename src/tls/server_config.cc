@@ -8,6 +8,7 @@
 #endif
 
 #include <atomic>
+#include <ctime>
 #include <set>
 
 #include "base/file.h"
@@ -229,6 +230,13 @@ bool chainAllowsClientAuth(STACK_OF(X509) * chain) {
   return true;
 }
 
+// With CRL checks on (the store's flags), a CA that has no CRL in the CRL file leaves its
+// clients unchecked rather than refused: the file may cover some of the CAs only.
+int allowMissingCrl(int ok, X509_STORE_CTX* store_ctx) {
+  if (ok == 0 && X509_STORE_CTX_get_error(store_ctx) == X509_V_ERR_UNABLE_TO_GET_CRL) return 1;
+  return ok;
+}
+
 // Verifies the client's chain already set up in `store_ctx` and applies our rules; returns
 // X509_V_OK or the error to report. Every failure but the key type maps to an error that
 // OpenSSL answers with bad_certificate; the key type one maps to unsupported_certificate.
@@ -238,8 +246,13 @@ int checkClientChain(X509_STORE_CTX* store_ctx) {
   // check, key usage not at all.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
+  X509_STORE_CTX_set_verify_cb(store_ctx, allowMissingCrl);
   if (X509_verify_cert(store_ctx) != 1) {
     ERR_clear_error();
+    // OpenSSL answers this one with certificate_revoked, every other with bad_certificate.
+    if (X509_STORE_CTX_get_error(store_ctx) == X509_V_ERR_CERT_REVOKED) {
+      return X509_V_ERR_CERT_REVOKED;
+    }
     return X509_V_ERR_CERT_REJECTED;
   }
   if (!chainAllowsClientAuth(X509_STORE_CTX_get0_chain(store_ctx))) {
@@ -425,7 +438,8 @@ Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem)
   return pair;
 }
 
-Result<ServerConfigPtr> NewServerConfig(KeyPair pair, const std::vector<X509Ptr>* pool) {
+Result<ServerConfigPtr> NewServerConfig(KeyPair pair, const std::vector<X509Ptr>* pool,
+                                        const std::vector<X509CrlPtr>* crls) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return SslError("create TLS context");
@@ -474,6 +488,15 @@ Result<ServerConfigPtr> NewServerConfig(KeyPair pair, const std::vector<X509Ptr>
       }
       sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cert.get())));
     }
+    if (crls != nullptr) {
+      for (const X509CrlPtr& crl : *crls) {
+        if (X509_STORE_add_crl(store, crl.get()) != 1) {
+          sk_X509_NAME_pop_free(names, X509_NAME_free);
+          return SslError("add CRL");
+        }
+      }
+      X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    }
     if (sk_X509_NAME_num(names) > 0) {
       SSL_CTX_set_client_CA_list(c, names);
     } else {
@@ -493,8 +516,32 @@ Result<ServerConfigPtr> NewServerConfig(KeyPair pair, const std::vector<X509Ptr>
   return ConfigBuilder::Make(std::move(ctx), pool != nullptr, std::move(chain_der));
 }
 
+Result<std::vector<X509CrlPtr>> ReadCrls(const std::string& path) {
+  auto pem = ReadRegularFile(path, kMaxPemFileMiB);
+  if (!pem.ok()) return std::move(pem).error();
+  std::string_view rest = *pem;
+  std::vector<X509CrlPtr> crls;
+  while (auto block = DecodePem(&rest)) {
+    if (block->type != "X509 CRL") continue;
+    const unsigned char* p = block->bytes.data();
+    X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(block->bytes.size())));
+    ERR_clear_error();
+    if (!crl || p != block->bytes.data() + block->bytes.size()) {
+      return Error("tls: failed to parse CRL");
+    }
+    crls.push_back(std::move(crl));
+  }
+  if (crls.empty()) return Error("tls: failed to find any \"X509 CRL\" PEM block in CRL input");
+  return crls;
+}
+
 Result<ServerConfigPtr> ServerTLSConfig(const std::string& ca_path, const std::string& cert_path,
                                         const std::string& key_path) {
+  return ServerTLSConfig(ca_path, cert_path, key_path, "");
+}
+
+Result<ServerConfigPtr> ServerTLSConfig(const std::string& ca_path, const std::string& cert_path,
+                                        const std::string& key_path, const std::string& crl_path) {
   auto ca_pem = ReadRegularFile(ca_path, kMaxPemFileMiB);
   if (!ca_pem.ok()) return std::move(ca_pem).error();
   std::vector<X509Ptr> pool = parsePool(*ca_pem);
@@ -504,7 +551,73 @@ Result<ServerConfigPtr> ServerTLSConfig(const std::string& ca_path, const std::s
   if (!key_pem.ok()) return std::move(key_pem).error();
   auto pair = X509KeyPair(*cert_pem, *key_pem);
   if (!pair.ok()) return std::move(pair).error();
-  return NewServerConfig(std::move(*pair), &pool);
+  if (crl_path.empty()) return NewServerConfig(std::move(*pair), &pool, nullptr);
+  auto crls = ReadCrls(crl_path);
+  if (!crls.ok()) return std::move(crls).error();
+  return NewServerConfig(std::move(*pair), &pool, &*crls);
+}
+
+}  // namespace vorrel::tls
+
+namespace vorrel::tls {
+namespace {
+
+bool asn1ToTm(const ASN1_TIME* t, struct tm* tm) { return ASN1_TIME_to_tm(t, tm) == 1; }
+
+std::string asn1Time(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!asn1ToTm(t, &tm)) return "";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Seconds since the epoch of an ASN.1 time (any year: timegm, not OpenSSL's time_t
+// comparisons, which do not reach before 1970).
+std::optional<time_t> asn1Seconds(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!asn1ToTm(t, &tm)) return std::nullopt;
+  return ::timegm(&tm);
+}
+
+}  // namespace
+
+std::vector<ConfigWarning> ConfigWarnings(const ServerConfig& config, const std::string& ca_path,
+                                          const std::string& cert_path, time_t now) {
+  constexpr time_t kSoon = 14 * 24 * 3600;
+  std::vector<ConfigWarning> out;
+  if (!config.chain_der().empty()) {
+    X509Ptr leaf = parseCertificate(config.chain_der().front());
+    if (leaf) {
+      const ASN1_TIME* not_before = X509_get0_notBefore(leaf.get());
+      const ASN1_TIME* not_after = X509_get0_notAfter(leaf.get());
+      const std::optional<time_t> from = asn1Seconds(not_before);
+      const std::optional<time_t> until = asn1Seconds(not_after);
+      if (until && *until < now) {
+        out.push_back({cert_path, "Server certificate has expired", asn1Time(not_after)});
+      } else if (from && *from > now) {
+        out.push_back({cert_path, "Server certificate is not valid yet", asn1Time(not_before)});
+      } else if (until && *until < now + kSoon) {
+        out.push_back({cert_path, "Server certificate expires within 14 days",
+                       asn1Time(not_after)});
+      }
+      if ((X509_get_extension_flags(leaf.get()) & EXFLAG_XKUSAGE) != 0) {
+        uint32_t usage = X509_get_extended_key_usage(leaf.get());
+        if ((usage & (XKU_SSL_SERVER | XKU_ANYEKU)) == 0) {
+          out.push_back({cert_path, "Server certificate lacks the serverAuth usage", ""});
+        }
+      }
+      ERR_clear_error();
+    }
+  }
+  if (config.mutual()) {
+    auto ca_pem = ReadRegularFile(ca_path, kMaxPemFileMiB);
+    if (ca_pem.ok() && parsePool(*ca_pem).empty()) {
+      out.push_back({ca_path, "CA file holds no certificate", ""});
+    }
+  }
+  return out;
 }
 
 }  // namespace vorrel::tls

@@ -11,6 +11,8 @@
 // any thread. OpenSSL stays private to this folder: the context is handed out only as an
 // opaque pointer for tls_conn.cc.
 
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +55,28 @@ using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 // certificate is no failure: every client certificate is then refused.
 Result<ServerConfigPtr> ServerTLSConfig(const std::string& ca_path, const std::string& cert_path,
                                         const std::string& key_path);
+// The same, and with a non-empty `crl_path` the client certificates are checked against the
+// CRLs of that PEM file (read after the key file): a revoked one is refused with the alert
+// certificate_revoked. A CRL must be signed by its CA and be current (an expired CRL refuses
+// every client of that CA); a client whose CA has no CRL in the file is not checked. Fails
+// with the file's error, "tls: failed to find any \"X509 CRL\" PEM block in CRL input" or
+// "tls: failed to parse CRL".
+Result<ServerConfigPtr> ServerTLSConfig(const std::string& ca_path, const std::string& cert_path,
+                                        const std::string& key_path, const std::string& crl_path);
+
+// Something about a configuration's files that lets it start but will make clients fail.
+struct ConfigWarning {
+  std::string file;     // the file concerned
+  std::string message;  // a plain sentence: "Server certificate has expired"
+  std::string detail;   // the date or usage concerned; may be empty
+};
+
+// The warnings for a mutual TLS configuration built from `ca_path` and `cert_path`, at `now`:
+// the server certificate has expired, is not valid yet, ends within 14 days or lacks the
+// serverAuth usage (it has extended key usages, none of them serverAuth or "any"); the CA file
+// holds no usable certificate. None of these stops the daemon.
+std::vector<ConfigWarning> ConfigWarnings(const ServerConfig& config, const std::string& ca_path,
+                                          const std::string& cert_path, time_t now);
 
 // Whether this processor has the AES and carry-less multiplication instructions, which decide
 // whether a client leading with AES-GCM gets it before ChaCha20-Poly1305. False where it

@@ -174,5 +174,39 @@ TEST(ServerTLSConfig, SendsTheWholeChainServerCertificateFirst) {
   EXPECT_EQ((*config)->chain_der()[1], DecodePem(&pem_b)->bytes);
 }
 
+TEST(ConfigWarnings, NameCertificatesThatCannotWork) {
+  // The throw-away certificate is valid for one instant: 0001-01-01 00:00:00 UTC.
+  constexpr time_t kInstant = -62135596800;
+  auto a = MakeThrowAwayCertificate();
+  ASSERT_TRUE(a.ok());
+  Files files;
+  const std::string cert = files.Write("c.crt", a->cert_pem);
+  const std::string key_as_ca = files.Write("ca.crt", a->key_pem);
+  const std::string ca = files.Write("good-ca.crt", a->cert_pem);
+  auto config = ServerTLSConfig(ca, cert, files.Write("c.key", a->key_pem));
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  struct Row {
+    time_t now;
+    const char* message;
+  };
+  const Row rows[] = {
+      {kInstant - 1, "Server certificate is not valid yet"},
+      {kInstant, "Server certificate expires within 14 days"},
+      {kInstant + 1, "Server certificate has expired"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    auto warnings = ConfigWarnings(**config, ca, cert, row.now);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].file, cert);
+    EXPECT_EQ(warnings[0].message, row.message);
+    EXPECT_EQ(warnings[0].detail, "0001-01-01 00:00:00 UTC");
+  }
+  auto warnings = ConfigWarnings(**config, key_as_ca, cert, kInstant);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1].file, key_as_ca);
+  EXPECT_EQ(warnings[1].message, "CA file holds no certificate");
+}
+
 }  // namespace
 }  // namespace vorrel::tls

@@ -22,6 +22,7 @@ struct SslDeleter {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
   void operator()(SSL* p) const { SSL_free(p); }
   void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -33,6 +34,7 @@ struct SslDeleter {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 using X509Ptr = std::unique_ptr<X509, SslDeleter>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, SslDeleter>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, SslDeleter>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, SslDeleter>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, SslDeleter>;

@@ -197,6 +197,7 @@ Status TlsConn::drive(const char* op, Step step,
     Error err("");
     Next next;
     bool handshaking = false;
+    std::optional<Error> report;
     {
       MutexLock lock(mu_);
       // A client trickling its handshake byte by byte meets the deadline here.
@@ -210,7 +211,18 @@ Status TlsConn::drive(const char* op, Step step,
         errno = 0;
         next = step(&err);
       }
+      if (handshake_error_ && !failure_reported_ && on_handshake_failure_) {
+        failure_reported_ = true;
+        report = *handshake_error_;
+        // OpenSSL's text for every refused client certificate is "certificate verify
+        // failed"; the observer (an audit line) is told which check refused it.
+        long verified = SSL_get_verify_result(ssl_);
+        if (verified != X509_V_OK) {
+          report = Error::Wrap(report->text(), Error(X509_verify_cert_error_string(verified)));
+        }
+      }
     }
+    if (report) on_handshake_failure_(*report);
     switch (next) {
       case Next::kDone:
         return OkStatus();

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -62,6 +63,13 @@ class TlsConn : public Conn {
 
   int fd() const { return fd_.get(); }
 
+  // Called once, on the thread that met it, when the handshake fails for good (refused,
+  // timed out, or the client hung up), with the error every later call fails with. Set before
+  // the first Read, Write or Handshake; called with no lock held.
+  void set_on_handshake_failure(std::function<void(const Error&)> observer) {
+    on_handshake_failure_ = std::move(observer);
+  }
+
  private:
   // What one non-blocking step into OpenSSL needs next.
   enum class Next { kDone, kWantRead, kWantWrite, kFailed };
@@ -91,6 +99,9 @@ class TlsConn : public Conn {
   // The identity of the peer of a completed handshake. REQUIRES: mu_ held.
   std::shared_ptr<const PeerIdentity> identify() VORREL_REQUIRES(mu_);
 
+  // Set before serving starts (set_on_handshake_failure), then read-only.
+  std::function<void(const Error&)> on_handshake_failure_;
+
   // Set at construction, then read-only.
   const UniqueFd fd_;
   const ServerConfigPtr config_;
@@ -102,6 +113,8 @@ class TlsConn : public Conn {
   std::optional<Error> handshake_error_ VORREL_GUARDED_BY(mu_);
   // Made when the handshake completes.
   std::shared_ptr<const PeerIdentity> peer_ VORREL_GUARDED_BY(mu_);
+  // Whether on_handshake_failure_ has been given handshake_error_.
+  bool failure_reported_ VORREL_GUARDED_BY(mu_) = false;
 
   // Set by the first Close (any thread); read by Read and Write to fail fast afterwards.
   std::atomic<bool> closed_{false};

@@ -160,6 +160,11 @@ TEST_F(Package, FileLists) {
   // Identical to the source tree's files.
   EXPECT_EQ(slurp(root("/etc/vorrel/config.toml")),
             slurp(std::string(VORREL_SOURCE_DIR) + "/packaging/config.toml"));
+  // The shipped configuration takes renewed certificates and CRLs without a restart.
+  const std::string conffile = slurp(root("/etc/vorrel/config.toml"));
+  const size_t tls_table = conffile.find("\n[tls]\n");
+  ASSERT_NE(tls_table, std::string::npos);
+  EXPECT_LT(conffile.find("\nreload = true\n", tls_table), conffile.find("\n[", tls_table + 1));
   for (const char* schema : {"vorrel.proto", "agent.proto"}) {
     EXPECT_EQ(slurp(root(std::string("/usr/share/vorrel/") + schema)),
               slurp(std::string(VORREL_SOURCE_DIR) + "/proto/vorrel/" + schema));
