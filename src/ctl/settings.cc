@@ -43,14 +43,14 @@ struct Found {
 
 class Resolver {
  public:
-  Resolver(const Args& args, const config::EnvLookup& env, const config::Settings& file,
+  Resolver(const cli::FlagSet& flags, const config::EnvLookup& env, const config::Settings& file,
            bool has_file)
-      : args_(args), env_(env), file_(file), has_file_(has_file) {}
+      : flags_(flags), env_(env), file_(file), has_file_(has_file) {}
 
   // The setting's text by the layers above the default, or nullopt.
   std::optional<Found> find(const Key& key) const {
-    if (args_.Has(key.flag)) {
-      return Found{args_.Value(key.flag), std::string("flag --") + key.flag};
+    if (const cli::Flag* flag = flags_.Lookup(key.flag); flag != nullptr && flag->changed()) {
+      return Found{flag->string_value(), std::string("flag --") + key.flag};
     }
     if (key.env[0] != '\0') {
       if (auto v = env_(key.env); v.has_value() && !v->empty()) {
@@ -65,12 +65,14 @@ class Resolver {
   }
 
   bool switchOn(const Key& key) const {
-    if (args_.Has(key.flag)) return args_.Switch(key.flag);
+    if (const cli::Flag* flag = flags_.Lookup(key.flag); flag != nullptr && flag->changed()) {
+      return flag->bool_value();
+    }
     return has_file_ && file_.GetBool(key.file_key);
   }
 
  private:
-  const Args& args_;
+  const cli::FlagSet& flags_;
   const config::EnvLookup& env_;
   const config::Settings& file_;
   bool has_file_;
@@ -82,16 +84,16 @@ Error badValue(const Found& f, const std::string& why) {
 
 }  // namespace
 
-void AddSettingsFlags(Args& args) {
-  args.Add({"config", 'c', "FILE", "settings file (TOML; default $XDG_CONFIG_HOME/vorrel/vorrelctl.toml, then /etc/vorrel/vorrelctl.toml)"});
-  args.Add({"ca", 0, "FILE", "CA certificates that daemon certificates must chain to (VORRELCTL_CA)"});
-  args.Add({"cert", 0, "FILE", "client certificate (VORRELCTL_CERT)"});
-  args.Add({"key", 0, "FILE", "client key (VORRELCTL_KEY)"});
-  args.Add({"insecure", 0, "", "send no certificate and do not verify the daemon's (throw-away daemons only)"});
-  args.Add({"port", 0, "N", "port of targets that name none (VORRELCTL_PORT; default 1337)"});
-  args.Add({"parallel", 'p', "N", "calls in flight at once (default 64)"});
-  args.Add({"connect-timeout", 0, "D", "bound on TCP connect and TLS handshake (default 5s)"});
-  args.Add({"timeout", 0, "D", "bound on each call (default 60s; 0 = none)"});
+void AddSettingsFlags(cli::FlagSet& flags) {
+  flags.AddString("config", 'c', "", "settings file (TOML; default $XDG_CONFIG_HOME/vorrel/vorrelctl.toml, then /etc/vorrel/vorrelctl.toml)").SetValueName("FILE");
+  flags.AddString("ca", 0, "", "CA certificates that daemon certificates must chain to (VORRELCTL_CA)").SetValueName("FILE");
+  flags.AddString("cert", 0, "", "client certificate (VORRELCTL_CERT)").SetValueName("FILE");
+  flags.AddString("key", 0, "", "client key (VORRELCTL_KEY)").SetValueName("FILE");
+  flags.AddBool("insecure", 0, false, "send no certificate and do not verify the daemon's (throw-away daemons only)");
+  flags.AddString("port", 0, "", "port of targets that name none (VORRELCTL_PORT; default 1337)").SetValueName("N");
+  flags.AddString("parallel", 'p', "", "calls in flight at once (default 64)").SetValueName("N");
+  flags.AddString("connect-timeout", 0, "", "bound on TCP connect and TLS handshake (default 5s)").SetValueName("D");
+  flags.AddString("timeout", 0, "", "bound on each call (default 60s; 0 = none)").SetValueName("D");
 }
 
 config::EnvLookup ProcessEnv() {
@@ -150,7 +152,7 @@ std::string FormatDuration(Millis d) {
   return withUnit(static_cast<double>(ms) / 3600000, "h");
 }
 
-Result<CtlSettings> ResolveSettings(const Args& args, const config::EnvLookup& env) {
+Result<CtlSettings> ResolveSettings(const cli::FlagSet& flags, const config::EnvLookup& env) {
   CtlSettings s;
   auto envOr = [&env](const char* name) -> std::string {
     auto v = env(name);
@@ -165,8 +167,8 @@ Result<CtlSettings> ResolveSettings(const Args& args, const config::EnvLookup& e
   // The settings file: the one named, else the first of the two usual places that exists.
   config::Settings file;
   std::string path;
-  if (args.Has("config")) {
-    path = args.Value("config");
+  if (flags.Changed("config")) {
+    path = flags.Get("config").string_value();
     if (path.empty()) return Error("flag --config: empty file name");
   } else if (!config_home.empty() && fileExists(config_home + "/vorrel/vorrelctl.toml")) {
     path = config_home + "/vorrel/vorrelctl.toml";
@@ -182,7 +184,7 @@ Result<CtlSettings> ResolveSettings(const Args& args, const config::EnvLookup& e
     s.config_file = path;
   }
 
-  Resolver r(args, env, file, has_file);
+  Resolver r(flags, env, file, has_file);
   const std::string tls_dir = config_home.empty() ? "" : config_home + "/vorrel/tls/";
   auto pathOf = [&](const Key& key, const char* fallback) {
     auto f = r.find(key);

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "config/value.h"
-#include "ctl/args.h"
+#include "cli/flags.h"
 
 namespace vorrel::ctl {
 
@@ -38,11 +38,11 @@ struct CtlSettings {
 
 // Adds the flags that ResolveSettings reads: -c/--config, --ca, --cert, --key, --insecure,
 // --port, -p/--parallel, --connect-timeout, --timeout.
-void AddSettingsFlags(Args& args);
+void AddSettingsFlags(cli::FlagSet& flags);
 
 // Resolves the settings from the parsed flags, the environment as `env` shows it and the
 // settings file. Errors name the setting and where its bad value came from.
-Result<CtlSettings> ResolveSettings(const Args& args, const config::EnvLookup& env);
+Result<CtlSettings> ResolveSettings(const cli::FlagSet& flags, const config::EnvLookup& env);
 
 // The process environment as an EnvLookup.
 config::EnvLookup ProcessEnv();

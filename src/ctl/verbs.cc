@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "client/connection.h"
-#include "ctl/args.h"
+#include "cli/flags.h"
 #include "ctl/ctl.h"
 #include "ctl/fanout.h"
 #include "ctl/output.h"
@@ -47,25 +47,25 @@ void onInterrupt(int) {
   }
 }
 
-void addTargetFlags(Args& args) {
-  args.Add({"host", 'H', "HOST[:PORT]", "target; repeatable, or a comma list (IPv6 as [addr]:port)"});
-  args.Add({"file", 'f', "FILE", "targets, one a line ('#' comments; '-' for standard input)"});
-  args.Add({"inventory", 'i', "FILE", "inventory, INI or YAML (VORRELCTL_INVENTORY)"});
-  args.Add({"limit", 'l', "PATTERN", "hosts of the inventory: all, groups, hosts, globs, a:b, a:&b, a:!b (default all)"});
+void addTargetFlags(cli::FlagSet& flags) {
+  flags.AddString("host", 'H', "", "target; repeatable, or a comma list (IPv6 as [addr]:port)").SetValueName("HOST[:PORT]");
+  flags.AddString("file", 'f', "", "targets, one a line ('#' comments; '-' for standard input)").SetValueName("FILE");
+  flags.AddString("inventory", 'i', "", "inventory, INI or YAML (VORRELCTL_INVENTORY)").SetValueName("FILE");
+  flags.AddString("limit", 'l', "", "hosts of the inventory: all, groups, hosts, globs, a:b, a:&b, a:!b (default all)").SetValueName("PATTERN");
 }
 
-void addHelpFlag(Args& args) { args.Add({"help", 'h', "", "help for this verb"}); }
+void addHelpFlag(cli::FlagSet& flags) { flags.AddBool("help", 'h', false, "help for this verb"); }
 
-void addFanoutFlags(Args& args) {
-  args.Add({"batch", 0, "N|N%", "rolling batches: the next starts when the one before has ended"});
-  args.Add({"max-fail", 0, "N|N%", "once more hosts than this did not end ok, start no more (the rest: skipped)"});
+void addFanoutFlags(cli::FlagSet& flags) {
+  flags.AddString("batch", 0, "", "rolling batches: the next starts when the one before has ended").SetValueName("N|N%");
+  flags.AddString("max-fail", 0, "", "once more hosts than this did not end ok, start no more (the rest: skipped)").SetValueName("N|N%");
 }
 
-void addOutputFlags(Args& args) {
-  args.Add({"oneline", 'o', "", "one line per output line, prefixed \"host: \""});
-  args.Add({"json", 0, "", "JSON lines: one object per host as it ends, then {\"summary\": ...}"});
-  args.Add({"fold", 'b', "", "fold hosts with the same class and output into one block"});
-  args.Add({"color", 0, "WHEN", "colour block headers: never, always or auto (default; NO_COLOR honoured)"});
+void addOutputFlags(cli::FlagSet& flags) {
+  flags.AddBool("oneline", 'o', false, "one line per output line, prefixed \"host: \"");
+  flags.AddBool("json", 0, false, "JSON lines: one object per host as it ends, then {\"summary\": ...}");
+  flags.AddBool("fold", 'b', false, "fold hosts with the same class and output into one block");
+  flags.AddString("color", 0, "auto", "colour block headers: never, always or auto (default; NO_COLOR honoured)").SetValueName("WHEN");
 }
 
 const char kExitStatusHelp[] =
@@ -89,14 +89,14 @@ const char kTimeoutHelp[] =
     "(--timeout), the program keeps running on the host. --remote-timeout D runs it under\n"
     "\"timeout --kill-after=5s D\" (coreutils) on the host, so that it is stopped there.\n";
 
-std::string verbHelp(std::string_view usage, std::string_view text, const Args& args,
+std::string verbHelp(std::string_view usage, std::string_view text, const cli::FlagSet& flags,
                      bool remote) {
   std::string out = "Usage:\n  ";
   out += usage;
   out += "\n\n";
   out += text;
   out += "\nFlags:\n";
-  out += args.Usage();
+  out += flags.FlagUsages(cli::FlagSet::HelpLayout::kAsDefined);
   if (remote) out += kExitStatusHelp;
   return out;
 }
@@ -178,12 +178,12 @@ struct Plan {
   FanoutOptions fanout;
 };
 
-Result<std::vector<Target>> selectTargets(const Args& args, const CtlSettings& settings,
+Result<std::vector<Target>> selectTargets(const cli::FlagSet& flags, const CtlSettings& settings,
                                           std::optional<std::string> pattern) {
   TargetSources sources;
-  for (const std::string& h : args.Values("host")) sources.hosts.push_back(h);
-  for (const std::string& f : args.Values("file")) sources.files.push_back(f);
-  for (const std::string& i : args.Values("inventory")) sources.inventories.push_back(i);
+  for (const std::string& h : flags.Get("host").values()) sources.hosts.push_back(h);
+  for (const std::string& f : flags.Get("file").values()) sources.files.push_back(f);
+  for (const std::string& i : flags.Get("inventory").values()) sources.inventories.push_back(i);
   if (sources.hosts.empty() && sources.files.empty() && sources.inventories.empty() &&
       !settings.inventory.empty()) {
     sources.inventories.push_back(settings.inventory);
@@ -193,8 +193,8 @@ Result<std::vector<Target>> selectTargets(const Args& args, const CtlSettings& s
   }
   if (pattern.has_value()) {
     sources.pattern = *pattern;
-  } else if (args.Has("limit")) {
-    sources.pattern = args.Value("limit");
+  } else if (flags.Changed("limit")) {
+    sources.pattern = flags.Get("limit").string_value();
   }
   sources.default_port = settings.port;
   auto targets = SelectTargets(sources);
@@ -203,23 +203,23 @@ Result<std::vector<Target>> selectTargets(const Args& args, const CtlSettings& s
   return targets;
 }
 
-Result<Plan> makePlan(const Args& args, std::ostream& out, std::ostream& err) {
+Result<Plan> makePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err) {
   Plan plan;
-  auto settings = ResolveSettings(args, ProcessEnv());
+  auto settings = ResolveSettings(flags, ProcessEnv());
   if (!settings.ok()) return std::move(settings).error();
   plan.settings = std::move(*settings);
-  auto targets = selectTargets(args, plan.settings, std::nullopt);
+  auto targets = selectTargets(flags, plan.settings, std::nullopt);
   if (!targets.ok()) return std::move(targets).error();
   plan.targets = std::move(*targets);
 
-  int modes = (args.Switch("oneline") ? 1 : 0) + (args.Switch("json") ? 1 : 0) +
-              (args.Switch("fold") ? 1 : 0);
+  int modes = (flags.Get("oneline").bool_value() ? 1 : 0) + (flags.Get("json").bool_value() ? 1 : 0) +
+              (flags.Get("fold").bool_value() ? 1 : 0);
   if (modes > 1) return Error("-o, --json and -b are exclusive");
-  if (args.Switch("oneline")) plan.output.mode = OutputMode::kLines;
-  if (args.Switch("json")) plan.output.mode = OutputMode::kJson;
-  if (args.Switch("fold")) plan.output.mode = OutputMode::kFold;
+  if (flags.Get("oneline").bool_value()) plan.output.mode = OutputMode::kLines;
+  if (flags.Get("json").bool_value()) plan.output.mode = OutputMode::kJson;
+  if (flags.Get("fold").bool_value()) plan.output.mode = OutputMode::kFold;
 
-  std::string color = args.Value("color", "auto");
+  const std::string& color = flags.Get("color").string_value();
   if (color == "always") {
     plan.output.color = true;
   } else if (color == "auto") {
@@ -234,17 +234,17 @@ Result<Plan> makePlan(const Args& args, std::ostream& out, std::ostream& err) {
   plan.output.progress = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
 
   plan.fanout.parallel = plan.settings.parallel;
-  if (args.Has("batch")) {
-    auto t = ParseThreshold(args.Value("batch"));
+  if (flags.Changed("batch")) {
+    auto t = ParseThreshold(flags.Get("batch").string_value());
     if (!t.has_value() || t->value == 0) {
-      return Error("flag --batch: \"" + args.Value("batch") + "\" is not N or N% (N > 0)");
+      return Error("flag --batch: \"" + flags.Get("batch").string_value() + "\" is not N or N% (N > 0)");
     }
     plan.fanout.batch = *t;
   }
-  if (args.Has("max-fail")) {
-    auto t = ParseThreshold(args.Value("max-fail"));
+  if (flags.Changed("max-fail")) {
+    auto t = ParseThreshold(flags.Get("max-fail").string_value());
     if (!t.has_value()) {
-      return Error("flag --max-fail: \"" + args.Value("max-fail") + "\" is not N or N%");
+      return Error("flag --max-fail: \"" + flags.Get("max-fail").string_value() + "\" is not N or N%");
     }
     plan.fanout.max_fail = *t;
   }
@@ -330,19 +330,11 @@ int runFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ost
 }
 
 // The common flags of the remote verbs, then the verb's own.
-void addRemoteFlags(Args& args) {
-  addTargetFlags(args);
-  AddSettingsFlags(args);
-  addFanoutFlags(args);
-  addOutputFlags(args);
-}
-
-bool wantsHelp(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "--") return false;
-    if (a == "-h" || a == "--help") return true;
-  }
-  return false;
+void addRemoteFlags(cli::FlagSet& flags) {
+  addTargetFlags(flags);
+  AddSettingsFlags(flags);
+  addFanoutFlags(flags);
+  addOutputFlags(flags);
 }
 
 // coreutils `timeout` syntax for a duration: seconds with a fraction where needed.
@@ -391,51 +383,51 @@ void classifyCommand(const client::Answer& a, HostResult& r, std::optional<Milli
 
 int commandVerb(std::string_view verb, const std::vector<std::string>& argv, std::ostream& out,
                 std::ostream& err) {
-  Args args;
-  addRemoteFlags(args);
-  args.Add({"remote-timeout", 0, "D",
-            "stop the program on the host after D (coreutils timeout --kill-after=5s D)"});
-  addHelpFlag(args);
+  cli::FlagSet flags;
+  addRemoteFlags(flags);
+  flags.AddString("remote-timeout", 0, "", "stop the program on the host after D (coreutils timeout --kill-after=5s D)").SetValueName("D");
+  addHelpFlag(flags);
   const bool is_run = verb == "run";
-  if (wantsHelp(argv)) {
+  if (is_run) flags.StopAtFirstPositional();
+  Status st = flags.Parse(argv);
+  if (!st.ok()) return usageError(err, verb, st.error().text());
+  if (flags.Get("help").bool_value()) {
     if (is_run) {
       out << verbHelp("vorrelctl run [flags] [--] PROGRAM [ARGS...]",
                       "Runs PROGRAM with ARGS on every target, without a shell, and prints what it\n"
                       "printed (standard output and standard error together). The program and its\n"
                       "arguments are everything after \"--\", or from the first argument that is not\n"
                       "a flag, passed on as they are.\n" + std::string(kTimeoutHelp),
-                      args, true);
+                      flags, true);
     } else {
       out << verbHelp("vorrelctl sh [flags] [--] 'COMMAND LINE'",
                       "Runs the command line on every target as /bin/sh -c LINE and prints what it\n"
                       "printed. The line is one argument: quote it.\n" + std::string(kTimeoutHelp),
-                      args, true);
+                      flags, true);
     }
     return kExitOk;
   }
-  Status st = args.Parse(argv, /*stop_at_positional=*/is_run);
-  if (!st.ok()) return usageError(err, verb, st.error().text());
   std::vector<std::string> command;
   if (is_run) {
-    command = args.positional();
+    command = flags.args();
     if (command.empty()) return usageError(err, verb, "no program given (vorrelctl run --help)");
   } else {
-    if (args.positional().size() != 1) {
+    if (flags.args().size() != 1) {
       return usageError(err, verb, "give the command line as one argument (vorrelctl sh --help)");
     }
-    command = {"/bin/sh", "-c", args.positional()[0]};
+    command = {"/bin/sh", "-c", flags.args()[0]};
   }
   std::optional<Millis> remote;
-  if (args.Has("remote-timeout")) {
-    auto d = ParseDuration(args.Value("remote-timeout"));
+  if (flags.Changed("remote-timeout")) {
+    auto d = ParseDuration(flags.Get("remote-timeout").string_value());
     if (!d.ok() || d->count() == 0) {
-      return usageError(err, verb, "flag --remote-timeout: \"" + args.Value("remote-timeout") +
+      return usageError(err, verb, "flag --remote-timeout: \"" + flags.Get("remote-timeout").string_value() +
                                        "\" is not a duration above 0");
     }
     remote = *d;
     command.insert(command.begin(), {"timeout", "--kill-after=5s", coreutilsDuration(*d)});
   }
-  auto plan = makePlan(args, out, err);
+  auto plan = makePlan(flags, out, err);
   if (!plan.ok()) return usageError(err, verb, plan.error().text());
 
   CommandRequest req;
@@ -467,26 +459,26 @@ int ShMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
 }
 
 int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
-  Args args;
-  addRemoteFlags(args);
-  addHelpFlag(args);
-  if (wantsHelp(argv)) {
+  cli::FlagSet flags;
+  addRemoteFlags(flags);
+  addHelpFlag(flags);
+  Status st = flags.Parse(argv);
+  if (!st.ok()) return usageError(err, "service", st.error().text());
+  if (flags.Get("help").bool_value()) {
     out << verbHelp("vorrelctl service [flags] start|stop|restart|status UNIT",
                     "Starts, stops, restarts or queries the systemd service UNIT on every target\n"
                     "(UNIT without \".service\"; a trailing \".service\" is dropped). start, stop and\n"
                     "restart print CHANGED or UNCHANGED with the job's result; status prints the\n"
                     "load, active and sub state. Standard error ends with the fleet by state\n"
                     "(\"active=97 failed=2 inactive=1\").\n",
-                    args, true);
+                    flags, true);
     return kExitOk;
   }
-  Status st = args.Parse(argv, false);
-  if (!st.ok()) return usageError(err, "service", st.error().text());
-  if (args.positional().size() != 2) {
+  if (flags.args().size() != 2) {
     return usageError(err, "service", "give an action and a unit: start|stop|restart|status UNIT");
   }
-  const std::string& action = args.positional()[0];
-  std::string unit = args.positional()[1];
+  const std::string& action = flags.args()[0];
+  std::string unit = flags.args()[1];
   std::string method;
   if (action == "start") {
     method = "ServiceStart";
@@ -504,7 +496,7 @@ int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::os
     unit.resize(unit.size() - kSuffix.size());
   }
   if (unit.empty()) return usageError(err, "service", "empty unit name");
-  auto plan = makePlan(args, out, err);
+  auto plan = makePlan(flags, out, err);
   if (!plan.ok()) return usageError(err, "service", plan.error().text());
 
   ServiceRequest req;
@@ -558,23 +550,23 @@ int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::os
 }
 
 int PingMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
-  Args args;
-  addRemoteFlags(args);
-  addHelpFlag(args);
-  if (wantsHelp(argv)) {
+  cli::FlagSet flags;
+  addRemoteFlags(flags);
+  addHelpFlag(flags);
+  Status st = flags.Parse(argv);
+  if (!st.ok()) return usageError(err, "ping", st.error().text());
+  if (flags.Get("help").bool_value()) {
     out << verbHelp("vorrelctl ping [flags]",
                     "Makes one CPUusage call per target, which every daemon answers with\n"
                     "\"Unimplemented\" (code 12): it proves TCP, TLS and RPC with no side effect,\n"
                     "and prints the call's round trip.\n",
-                    args, true);
+                    flags, true);
     return kExitOk;
   }
-  Status st = args.Parse(argv, false);
-  if (!st.ok()) return usageError(err, "ping", st.error().text());
-  if (!args.positional().empty()) {
-    return usageError(err, "ping", "unexpected argument \"" + args.positional()[0] + "\"");
+  if (!flags.args().empty()) {
+    return usageError(err, "ping", "unexpected argument \"" + flags.args()[0] + "\"");
   }
-  auto plan = makePlan(args, out, err);
+  auto plan = makePlan(flags, out, err);
   if (!plan.ok()) return usageError(err, "ping", plan.error().text());
   CallSpec spec;
   spec.path = std::string(kCpuUsagePath);
@@ -591,31 +583,31 @@ int PingMain(const std::vector<std::string>& argv, std::ostream& out, std::ostre
 }
 
 int HostsMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
-  Args args;
-  addTargetFlags(args);
-  args.Add({"config", 'c', "FILE", "settings file (for the default port and inventory)"});
-  args.Add({"port", 0, "N", "port of targets that name none (VORRELCTL_PORT; default 1337)"});
-  args.Add({"json", 0, "", "one JSON object per target: host, address, port"});
-  addHelpFlag(args);
-  if (wantsHelp(argv)) {
+  cli::FlagSet flags;
+  addTargetFlags(flags);
+  flags.AddString("config", 'c', "", "settings file (for the default port and inventory)").SetValueName("FILE");
+  flags.AddString("port", 0, "", "port of targets that name none (VORRELCTL_PORT; default 1337)").SetValueName("N");
+  flags.AddBool("json", 0, false, "one JSON object per target: host, address, port");
+  addHelpFlag(flags);
+  Status st = flags.Parse(argv);
+  if (!st.ok()) return usageError(err, "hosts", st.error().text());
+  if (flags.Get("help").bool_value()) {
     out << verbHelp("vorrelctl hosts [flags] [PATTERN]",
                     "Prints the selected targets, one a line, as \"name address:port\"; sends\n"
                     "nothing. PATTERN, if given, replaces -l.\n",
-                    args, false);
+                    flags, false);
     return kExitOk;
   }
-  Status st = args.Parse(argv, false);
-  if (!st.ok()) return usageError(err, "hosts", st.error().text());
-  if (args.positional().size() > 1) return usageError(err, "hosts", "give at most one pattern");
-  auto settings = ResolveSettings(args, ProcessEnv());
+  if (flags.args().size() > 1) return usageError(err, "hosts", "give at most one pattern");
+  auto settings = ResolveSettings(flags, ProcessEnv());
   if (!settings.ok()) return usageError(err, "hosts", settings.error().text());
   std::optional<std::string> pattern;
-  if (!args.positional().empty()) pattern = args.positional()[0];
-  auto targets = selectTargets(args, *settings, pattern);
+  if (!flags.args().empty()) pattern = flags.args()[0];
+  auto targets = selectTargets(flags, *settings, pattern);
   if (!targets.ok()) return usageError(err, "hosts", targets.error().text());
   for (const Target& t : *targets) {
     std::string address = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    if (args.Switch("json")) {
+    if (flags.Get("json").bool_value()) {
       nlohmann::json j;
       j["host"] = t.name;
       j["address"] = t.host;
