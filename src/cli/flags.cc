@@ -217,6 +217,27 @@ Status FlagSet::parseShort(const std::string& arg, const std::vector<std::string
   return OkStatus();
 }
 
+config::FlagBinding BindingOf(const Flag& flag) {
+  config::FlagBinding b;
+  switch (flag.type()) {
+    case Flag::Type::kString:
+      b.type = config::FlagBinding::Type::kString;
+      break;
+    case Flag::Type::kInt:
+      b.type = config::FlagBinding::Type::kInt;
+      break;
+    case Flag::Type::kBool:
+      b.type = config::FlagBinding::Type::kBool;
+      break;
+  }
+  const Flag* f = &flag;
+  b.changed = [f] { return f->changed(); };
+  b.value_text = [f] { return f->ValueText(); };
+  b.default_text = flag.DefaultText();
+  b.name = flag.name();
+  return b;
+}
+
 std::string FlagSet::FlagUsages(HelpLayout layout) const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(f.get());

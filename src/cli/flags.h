@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/settings.h"
 
 namespace vorrel::cli {
 
@@ -134,5 +135,8 @@ class FlagSet {
   std::vector<std::string> args_;
   FlagFailure failure_;
 };
+
+// How the settings store sees `flag`, which must outlive the store's use of the binding.
+config::FlagBinding BindingOf(const Flag& flag);
 
 }  // namespace vorrel::cli

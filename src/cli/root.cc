@@ -75,26 +75,6 @@ void writeStdout(std::string_view data) {
   }
 }
 
-config::FlagBinding bindingOf(const Flag& flag) {
-  config::FlagBinding b;
-  switch (flag.type()) {
-    case Flag::Type::kString:
-      b.type = config::FlagBinding::Type::kString;
-      break;
-    case Flag::Type::kInt:
-      b.type = config::FlagBinding::Type::kInt;
-      break;
-    case Flag::Type::kBool:
-      b.type = config::FlagBinding::Type::kBool;
-      break;
-  }
-  const Flag* f = &flag;
-  b.changed = [f] { return f->changed(); };
-  b.value_text = [f] { return f->ValueText(); };
-  b.default_text = flag.DefaultText();
-  return b;
-}
-
 // Chooses the log output, reads the configuration file and sets the log level, in this
 // order: the output must be chosen before the file is read so that the warning about an
 // unreadable file goes through it, and the level is set last so that this warning is
@@ -181,14 +161,14 @@ void Execute(int argc, char** argv) {
   Flag& key = f.AddString("key", 0, "vorrel.key", "Path to the server key");
 
   config::Settings& settings = config::Settings::Global();
-  settings.BindFlag("tls.insecure", bindingOf(insecure));
-  settings.BindFlag("tls.ca", bindingOf(ca));
-  settings.BindFlag("tls.cert", bindingOf(cert));
-  settings.BindFlag("tls.key", bindingOf(key));
-  settings.BindFlag("logging.loglevel", bindingOf(loglevel));
-  settings.BindFlag("logging.json", bindingOf(json));
-  settings.BindFlag("port", bindingOf(port));
-  settings.BindFlag("address", bindingOf(address));
+  settings.BindFlag("tls.insecure", BindingOf(insecure));
+  settings.BindFlag("tls.ca", BindingOf(ca));
+  settings.BindFlag("tls.cert", BindingOf(cert));
+  settings.BindFlag("tls.key", BindingOf(key));
+  settings.BindFlag("logging.loglevel", BindingOf(loglevel));
+  settings.BindFlag("logging.json", BindingOf(json));
+  settings.BindFlag("port", BindingOf(port));
+  settings.BindFlag("address", BindingOf(address));
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -7,6 +7,8 @@
 // case the later wins (two tables merge). Null values (JSON null, YAML null) leave their key
 // out, as if it were not written. No library exception leaves these functions.
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -17,6 +19,9 @@ namespace vorrel::config {
 // TOML: integers are Integer values that read false as booleans; dates and times are
 // DateTime values in their TOML form ("1979-05-27T07:32:00Z").
 Result<Table> ParseToml(std::string_view text);
+// The line (from 1) each top-level key of a TOML text is written on, by lowercased key; for
+// error messages that point at the key. Fails as ParseToml fails.
+Result<std::map<std::string, int>> TomlKeyLines(std::string_view text);
 // JSON: the top level must be an object; every number is a double.
 Result<Table> ParseJson(std::string_view text);
 // YAML: the first document, which must be a mapping or empty; integers read true as booleans

@@ -36,9 +36,13 @@ struct CtlSettings {
   std::string config_file;
 };
 
+// Which of the settings flags a verb takes: all of them (the verbs that call daemons), or only
+// the settings file and the default port (the verbs that only select targets).
+enum class SettingsFlags { kAll, kTargetsOnly };
+
 // Adds the flags that ResolveSettings reads: -c/--config, --ca, --cert, --key, --insecure,
-// --port, -p/--parallel, --connect-timeout, --timeout.
-void AddSettingsFlags(cli::FlagSet& flags);
+// --port, -p/--parallel, --connect-timeout, --timeout; or -c/--config and --port alone.
+void AddSettingsFlags(cli::FlagSet& flags, SettingsFlags which = SettingsFlags::kAll);
 
 // Resolves the settings from the parsed flags, the environment as `env` shows it and the
 // settings file. Errors name the setting and where its bad value came from.

@@ -91,6 +91,23 @@ TEST(ResolveSettings, NamedFileMustExist) {
   EXPECT_NE(s.error().text().find("could not read settings file"), std::string::npos);
 }
 
+TEST(ResolveSettings, UnknownFileKeyNamesFileAndLine) {
+  config::TempDirForTest home;
+  std::string file = home.Write("vorrelctl.toml", "port = 2000\nprot = 1\n");
+  auto s = ResolveSettings(*parsed({"-c", file}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), file + ":2: unknown key \"prot\"");
+}
+
+TEST(ResolveSettings, FileValuesNameTheirOrigin) {
+  config::TempDirForTest home;
+  std::string file = home.Write("vorrelctl.toml", "connect_timeout = \"0\"\n");
+  auto s = ResolveSettings(*parsed({"-c", file}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "invalid value \"0\" of \"connect_timeout\" in " + file + ": must be more than 0");
+}
+
 TEST(ResolveSettings, BadValuesNameTheirOrigin) {
   config::TempDirForTest home;
   auto s = ResolveSettings(*parsed({}), envOf({{"XDG_CONFIG_HOME", home.path()},

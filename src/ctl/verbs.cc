@@ -205,7 +205,8 @@ Result<std::vector<Target>> selectTargets(const cli::FlagSet& flags, const CtlSe
 
 Result<Plan> makePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err) {
   Plan plan;
-  auto settings = ResolveSettings(flags, ProcessEnv());
+  const config::EnvLookup env = ProcessEnv();
+  auto settings = ResolveSettings(flags, env);
   if (!settings.ok()) return std::move(settings).error();
   plan.settings = std::move(*settings);
   auto targets = selectTargets(flags, plan.settings, std::nullopt);
@@ -223,11 +224,10 @@ Result<Plan> makePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream
   if (color == "always") {
     plan.output.color = true;
   } else if (color == "auto") {
-    const char* no_color = std::getenv("NO_COLOR");
-    const char* term = std::getenv("TERM");
+    const std::optional<std::string> no_color = env("NO_COLOR");
+    const std::optional<std::string> term = env("TERM");
     plan.output.color = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1 &&
-                        (no_color == nullptr || no_color[0] == '\0') &&
-                        !(term != nullptr && std::string_view(term) == "dumb");
+                        (!no_color.has_value() || no_color->empty()) && term != "dumb";
   } else if (color != "never") {
     return Error("flag --color: \"" + color + "\" is none of never, always, auto");
   }
@@ -585,8 +585,7 @@ int PingMain(const std::vector<std::string>& argv, std::ostream& out, std::ostre
 int HostsMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   cli::FlagSet flags;
   addTargetFlags(flags);
-  flags.AddString("config", 'c', "", "settings file (for the default port and inventory)").SetValueName("FILE");
-  flags.AddString("port", 0, "", "port of targets that name none (VORRELCTL_PORT; default 1337)").SetValueName("N");
+  AddSettingsFlags(flags, SettingsFlags::kTargetsOnly);
   flags.AddBool("json", 0, false, "one JSON object per target: host, address, port");
   addHelpFlag(flags);
   Status st = flags.Parse(argv);

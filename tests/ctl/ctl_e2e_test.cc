@@ -432,6 +432,9 @@ TEST_F(CtlTest, ExitStatusesForUsageAndConfigurationErrors) {
        "could not read CA file /nonexistent/ca.crt: no such file or directory"},
       {"bad service action", "service", {"-H", "127.0.0.1", "reload", "x"}, "unknown action"},
       {"exclusive modes", "ping", {"-H", "127.0.0.1", "--json", "-b"}, "exclusive"},
+      {"unknown settings key", "ping",
+       {"-H", "127.0.0.1", "-c", home_->WriteFile("typo.toml", "prot = 1\n")},
+       home_->Path("typo.toml") + ":1: unknown key \"prot\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
