@@ -25,18 +25,22 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_mib) {
   // A folder fails as its read would.
   if (S_ISDIR(st.st_mode)) return Error::FromErrno("read " + path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+  return ReadStream(fd.get(), path, max_mib);
+}
+
+Result<std::string> ReadStream(int fd, const std::string& name, size_t max_mib) {
   const size_t max_size = max_mib << 20;
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno("read " + path, errno);
+      return Error::FromErrno("read " + name, errno);
     }
     if (n == 0) return text;
     if (text.size() + static_cast<size_t>(n) > max_size) {
-      return Error("read " + path + ": larger than " + std::to_string(max_mib) + " MiB");
+      return Error("read " + name + ": larger than " + std::to_string(max_mib) + " MiB");
     }
     text.append(buf, static_cast<size_t>(n));
   }

@@ -170,4 +170,11 @@ std::string QuoteRune(char32_t r) {
   return out;
 }
 
+bool IsAsciiDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace vorrel

@@ -32,4 +32,7 @@ std::string QuoteControls(std::string_view s);
 // One character in single quotes, escaped the same way (with \' in place of \").
 std::string QuoteRune(char32_t r);
 
+// Whether every byte of `s` is an ASCII digit (true for the empty text).
+bool IsAsciiDigits(std::string_view s);
+
 }  // namespace vorrel

@@ -1,6 +1,7 @@
 #include "ctl/targets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -356,6 +357,20 @@ TEST(SelectTargets, TargetFileErrorsNameTheLine) {
   got = SelectTargets(sources);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "open " + dir.path() + "/missing.txt: no such file or directory");
+}
+
+TEST(SelectTargets, FifoAsTargetFileOrInventoryIsRefusedNotWaitedOn) {
+  Folder dir;
+  const std::string fifo = dir.path() + "/hosts.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool inventory : {false, true}) {
+    SCOPED_TRACE(inventory ? "inventory" : "target file");
+    TargetSources sources;
+    (inventory ? sources.inventories : sources.files) = {fifo};
+    Result<std::vector<Target>> got = SelectTargets(sources);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "read " + fifo + ": not a regular file");
+  }
 }
 
 TEST(SelectTargets, InventoryValueWithCommaIsAHostList) {
