@@ -125,6 +125,12 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return usageError(err, verb + " takes " + (want == 1 ? "DIR" : "DIR NAME") + ", got " +
                                std::to_string(positional.size()) + " word(s)");
   }
+  // A daemon certificate names how the daemon is reached; without one it is a usage error,
+  // caught before any key is made.
+  if (verb == "server" && flags.Get("san").values().empty()) {
+    return usageError(err, "a server certificate needs at least one --san (the names and addresses "
+                           "clients connect to)");
+  }
   IssueOptions options;
   if (!option("key-type").empty()) {
     Result<KeyType> type = ParseKeyType(option("key-type"));
