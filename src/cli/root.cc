@@ -12,15 +12,8 @@
 #include "log/logger.h"
 #include "serve/serve.h"
 
-#ifndef VORREL_BUILD_VERSION
-#define VORREL_BUILD_VERSION ""
-#endif
-#ifndef VORREL_BUILD_COMMIT
-#define VORREL_BUILD_COMMIT ""
-#endif
-#ifndef VORREL_BUILD_DATE
-#define VORREL_BUILD_DATE ""
-#endif
+// VORREL_BUILD_VERSION, VORREL_BUILD_COMMIT and VORREL_BUILD_DATE come from the build
+// (src/cli/CMakeLists.txt), which always defines them.
 
 namespace vorrel::cli {
 namespace {
@@ -49,13 +42,6 @@ std::string joinPath(std::string_view dir, std::string_view file) {
   return out;
 }
 
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string trimRight(std::string_view s) {
   size_t end = s.size();
@@ -96,7 +82,7 @@ void initConfig(const RootCommand& root) {
   }
 
   std::string level_text = settings.GetString("logging.loglevel");
-  Result<log::Level> level = log::ParseLevel(lowercase(level_text));
+  Result<log::Level> level = log::ParseLevel(AsciiLower(level_text));
   if (!level.ok()) {
     // The rejected level has no name of its own, so the second part shows the text given.
     log::Fatalf("couldn't parse log level: %s (%s)", level.error().text(), Quote(level_text));

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ip.h"
+#include "base/strings.h"
 #include "tls/ssl_util.h"
 
 namespace vorrel::client {
@@ -74,11 +76,6 @@ bool isCertificateAlert(int alert) {
 std::string hostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
-}
-
-bool isIpAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // Milliseconds left until `deadline` for poll: -1 for none, 0 when it has passed.
@@ -161,14 +158,11 @@ Result<std::unique_ptr<TlsClient>> TlsClient::Open(std::shared_ptr<const TlsConf
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (isIpAddress(host) ? AI_NUMERICHOST : 0);
+  hints.ai_flags = AI_NUMERICSERV | (IsIpLiteral(host) ? AI_NUMERICHOST : 0);
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    for (char& c : why) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string why = AsciiLower(rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc));
     return Error::OfClass(kUnreachable, "name lookup of " + host + ": " + why);
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, freeaddrinfo);
@@ -211,7 +205,7 @@ Status TlsClient::handshake(const std::string& host, Deadline deadline) {
                                                              : deadline - Clock::now();
   if (!config_->insecure()) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    if (isIpAddress(host)) {
+    if (IsIpLiteral(host)) {
       if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
         return Error::Classed(kRefused, tls::SslError("tls expected address"));
       }

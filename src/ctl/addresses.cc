@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ip.h"
 #include "base/strings.h"
 
 namespace vorrel::ctl {
@@ -22,9 +23,7 @@ bool IsIpv6Address(std::string_view s) {
   // A zone ("fe80::1%eth0") is kept; only the address part is checked.
   const size_t pct = s.find('%');
   if (pct != std::string_view::npos && pct + 1 == s.size()) return false;
-  std::string addr(s.substr(0, pct));
-  in6_addr a{};
-  return inet_pton(AF_INET6, addr.c_str(), &a) == 1;
+  return IsIpv6Literal(s.substr(0, pct));
 }
 
 // Host names: DNS labels of letters, digits, '-' and '_', separated by dots.
@@ -56,11 +55,7 @@ std::string AddressKey(const std::string& host) {
     if (pct != std::string::npos) key += host.substr(pct);
     return key;
   }
-  std::string key = host;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return AsciiLower(host);
 }
 
 Result<uint16_t> ParsePort(std::string_view digits) {

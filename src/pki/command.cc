@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "cli/flags.h"
 #include "pki/pki.h"
 
@@ -43,9 +44,6 @@ std::string parseErrorText(const cli::FlagSet& flags, const Error& error) {
       return error.text();
   }
 }
-
-// The exit status of a usage error, the same for every verb of vorrelctl.
-constexpr int kExitUsage = 64;
 
 int usageError(std::ostream& err, const std::string& text) {
   err << "vorrelctl pki: " << text << "\n\n" << kUsage;

@@ -1,11 +1,10 @@
 #include "serve/serve.h"
 
-#include <sys/resource.h>
-
 #include <memory>
 #include <string>
 
 #include "base/context.h"
+#include "base/limits.h"
 #include "config/settings.h"
 #include "handlers/server.h"
 #include "log/logger.h"
@@ -32,15 +31,6 @@ class ListenerCloser {
   Listener& listener_;
 };
 
-// Every connection holds a descriptor: allow as many as the hard limit lets this process
-// have. Best effort; a limit that cannot be raised leaves serving as it was.
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 }  // namespace
 
 Status Run() {
@@ -50,7 +40,9 @@ Status Run() {
   const std::string cert = settings.GetString("tls.cert");
   const std::string key = settings.GetString("tls.key");
 
-  raiseDescriptorLimit();
+  // Every connection holds a descriptor: allow as many as the hard limit lets this process
+  // have.
+  RaiseDescriptorLimit();
 
   // The schema and the library's log handler are set up once, before any serving thread
   // decodes a record.
