@@ -520,8 +520,11 @@ TEST_F(CtlTest, SecondInterruptExitsAtOnce) {
   ASSERT_TRUE(p.ok()) << p.error().text();
   ASSERT_TRUE(WaitFor([&] { return !pidsRunning({"sleep", marker}).empty(); }, Duration(10000)));
   (*p)->Kill(SIGINT);
-  // The first interrupt is taken in once the main loop has seen it; the second ends it.
-  ASSERT_FALSE((*p)->Wait(Duration(300)).has_value());
+  // The second interrupt must come after the first was delivered, or the two merge into one.
+  const pid_t pid = (*p)->pid();
+  ASSERT_TRUE(WaitFor([&] { return !SignalPending(pid, SIGINT); }, Duration(5000)));
+  // The first interrupt only stops starting hosts: the call in flight keeps the process up.
+  EXPECT_FALSE((*p)->Wait(Duration(0)).has_value());
   (*p)->Kill(SIGINT);
   auto status = (*p)->Wait(Duration(5000));
   ASSERT_TRUE(status.has_value());
