@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir_for_test.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::config {
 namespace {
@@ -54,12 +54,12 @@ struct Store {
 
   // Sets the path to a new file `name` and reads it, as the start-up hook does.
   Status readFile(const std::string& name, const std::string& contents) {
-    settings.SetConfigFile(dir.Write(name, contents));
+    settings.SetConfigFile(dir.WriteFile(name, contents));
     settings.AutomaticEnv();
     return settings.ReadInConfig();
   }
 
-  TempDirForTest dir;
+  testing::TempDir dir;
   std::map<std::string, std::string> env;
   std::map<std::string, std::shared_ptr<FakeFlag>> flags;
   Settings settings;
@@ -135,7 +135,7 @@ TEST(Settings, NamedVariableAndSourceOfEachLayer) {
     if (row.flag) fresh.give("port", *row.flag);
     std::string path;
     if (row.file) {
-      path = fresh.dir.Write("c.toml", "port = 9000\n");
+      path = fresh.dir.WriteFile("c.toml", "port = 9000\n");
       fresh.settings.SetConfigFile(path);
       ASSERT_TRUE(fresh.settings.ReadInConfig().ok());
     }
@@ -151,7 +151,7 @@ TEST(Settings, NamedVariableAndSourceOfEachLayer) {
 
 TEST(Settings, UnknownFileKeysNameTheFileAndLine) {
   Store s;
-  std::string path = s.dir.Write("c.toml", "port = 1\n\n# comment\nprot = 2\n");
+  std::string path = s.dir.WriteFile("c.toml", "port = 1\n\n# comment\nprot = 2\n");
   s.settings.SetConfigFile(path);
   ASSERT_TRUE(s.settings.ReadInConfig().ok());
   EXPECT_TRUE(s.settings.CheckKnownKeys({"port", "prot"}).ok());
@@ -159,7 +159,7 @@ TEST(Settings, UnknownFileKeysNameTheFileAndLine) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), path + ":4: unknown key \"prot\"");
   // A format without lines names the file alone.
-  s.settings.SetConfigFile(s.dir.Write("c.json", "{\"port\": 1, \"prot\": 2}"));
+  s.settings.SetConfigFile(s.dir.WriteFile("c.json", "{\"port\": 1, \"prot\": 2}"));
   ASSERT_TRUE(s.settings.ReadInConfig().ok());
   st = s.settings.CheckKnownKeys({"port"});
   ASSERT_FALSE(st.ok());
@@ -378,7 +378,7 @@ TEST(Settings, FailedReadsUseNothingOfTheFile) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Store fresh;
-    std::string path = fresh.dir.Write(row.file, row.contents);
+    std::string path = fresh.dir.WriteFile(row.file, row.contents);
     fresh.settings.SetConfigFile(path);
     fresh.settings.AutomaticEnv();
     EXPECT_FALSE(fresh.settings.ReadInConfig().ok());

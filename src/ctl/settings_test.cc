@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "config/temp_dir_for_test.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::ctl {
 namespace {
@@ -49,7 +49,7 @@ TEST(ParseDuration, ReadsUnitsAndRefusesTheRest) {
 }
 
 TEST(ResolveSettings, DefaultsLiveUnderTheConfigHome) {
-  config::TempDirForTest home;
+  testing::TempDir home;
   auto s = ResolveSettings(*parsed({}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(s->ca_file, home.path() + "/vorrel/tls/ca.crt");
@@ -63,9 +63,9 @@ TEST(ResolveSettings, DefaultsLiveUnderTheConfigHome) {
 }
 
 TEST(ResolveSettings, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
-  config::TempDirForTest home;
+  testing::TempDir home;
   std::filesystem::create_directories(home.Path("vorrel"));
-  std::string file = home.Write("vorrel/vorrelctl.toml",
+  std::string file = home.WriteFile("vorrel/vorrelctl.toml",
                                 "ca = \"file-ca\"\ncert = \"file-cert\"\nkey = \"file-key\"\n"
                                 "port = 2000\ninventory = \"file-inv\"\ntimeout = \"7s\"\n");
   auto env = envOf({{"XDG_CONFIG_HOME", home.path()},
@@ -84,7 +84,7 @@ TEST(ResolveSettings, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
 }
 
 TEST(ResolveSettings, NamedFileMustExist) {
-  config::TempDirForTest home;
+  testing::TempDir home;
   auto s = ResolveSettings(*parsed({"-c", home.path() + "/missing.toml"}),
                            envOf({{"XDG_CONFIG_HOME", home.path()}}));
   ASSERT_FALSE(s.ok());
@@ -92,16 +92,16 @@ TEST(ResolveSettings, NamedFileMustExist) {
 }
 
 TEST(ResolveSettings, UnknownFileKeyNamesFileAndLine) {
-  config::TempDirForTest home;
-  std::string file = home.Write("vorrelctl.toml", "port = 2000\nprot = 1\n");
+  testing::TempDir home;
+  std::string file = home.WriteFile("vorrelctl.toml", "port = 2000\nprot = 1\n");
   auto s = ResolveSettings(*parsed({"-c", file}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), file + ":2: unknown key \"prot\"");
 }
 
 TEST(ResolveSettings, FileValuesNameTheirOrigin) {
-  config::TempDirForTest home;
-  std::string file = home.Write("vorrelctl.toml", "connect_timeout = \"0\"\n");
+  testing::TempDir home;
+  std::string file = home.WriteFile("vorrelctl.toml", "connect_timeout = \"0\"\n");
   auto s = ResolveSettings(*parsed({"-c", file}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
@@ -109,7 +109,7 @@ TEST(ResolveSettings, FileValuesNameTheirOrigin) {
 }
 
 TEST(ResolveSettings, BadValuesNameTheirOrigin) {
-  config::TempDirForTest home;
+  testing::TempDir home;
   auto s = ResolveSettings(*parsed({}), envOf({{"XDG_CONFIG_HOME", home.path()},
                                               {"VORRELCTL_PORT", "70000"}}));
   ASSERT_FALSE(s.ok());
