@@ -9,6 +9,19 @@
 
 namespace vorrel::ctl {
 
+std::vector<std::string_view> CommaItems(std::string_view list) {
+  std::vector<std::string_view> items;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = TrimSpace(list.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
 bool IsDigits(std::string_view s) { return !s.empty() && IsAsciiDigits(s); }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -43,6 +43,9 @@ Result<Target> ParseTargetPort(std::string_view text, uint16_t default_port, boo
 Result<std::vector<std::string>> ExpandHostRange(std::string_view name,
                                                  size_t max_hosts = kMaxInventoryHosts);
 
+// The items of a comma list, each without white space at either end; empty items are dropped
+// ("a, b,,c," gives a, b, c).
+std::vector<std::string_view> CommaItems(std::string_view list);
 // `s` without white space at either end.
 std::string_view TrimSpace(std::string_view s);
 // Whether `s` is an IPv6 address, optionally with a zone ("fe80::1%eth0").

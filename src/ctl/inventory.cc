@@ -157,13 +157,7 @@ Status Inventory::addTarget(std::string_view text, uint16_t default_port,
 }
 
 Status Inventory::AddTargetList(std::string_view list, uint16_t default_port) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string_view item = TrimSpace(list.substr(pos, comma - pos));
-    pos = comma + 1;
-    if (item.empty()) continue;
+  for (std::string_view item : CommaItems(list)) {
     VORREL_RETURN_IF_ERROR(addTarget(item, default_port, ""));
   }
   return OkStatus();
@@ -182,13 +176,7 @@ Status Inventory::addTargetText(std::string_view text, std::string_view source,
     const size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     SourceLine where{std::string(source), line_no};
-    size_t p = 0;
-    while (p <= line.size()) {
-      size_t comma = line.find(',', p);
-      if (comma == std::string_view::npos) comma = line.size();
-      std::string_view item = TrimSpace(line.substr(p, comma - p));
-      p = comma + 1;
-      if (item.empty()) continue;
+    for (std::string_view item : CommaItems(line)) {
       VORREL_RETURN_IF_ERROR(addTarget(item, default_port, where.Prefix()));
     }
   }

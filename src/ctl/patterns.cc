@@ -13,13 +13,7 @@ bool HasGlob(std::string_view s) {
 // IPv6 address stays whole.
 std::vector<std::string> SplitPattern(std::string_view pattern) {
   std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= pattern.size()) {
-    size_t comma = pattern.find(',', pos);
-    if (comma == std::string_view::npos) comma = pattern.size();
-    std::string_view piece = TrimSpace(pattern.substr(pos, comma - pos));
-    pos = comma + 1;
-    if (piece.empty()) continue;
+  for (std::string_view piece : CommaItems(pattern)) {
     std::string_view op = piece.substr(0, piece[0] == '!' || piece[0] == '&' ? 1 : 0);
     std::string_view bare = piece.substr(op.size());
     if (IsIpv6Address(bare)) {
