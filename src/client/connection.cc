@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/duration.h"
+
 namespace vorrel::client {
 
 Connection::Connection(std::unique_ptr<TlsClient> tls)
@@ -19,7 +21,7 @@ Error Connection::fail(Error e, Clock::duration budget) {
   tls_->MarkBroken();
   tls_->set_deadline(Deadline::max());
   if (FailureOf(e) == Failure::kTimeout) {
-    return Error::OfClass(kTimeout, "no answer within " + BudgetText(budget));
+    return Error::OfClass(kTimeout, "no answer within " + FormatBudget(budget));
   }
   if (e.class_name().empty() || e.HasClass(rpc::kProtocolError)) {
     return Error::Classed(kConnectionLost, std::move(e));

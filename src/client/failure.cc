@@ -26,10 +26,4 @@ Failure FailureOf(const Error& error) {
   return Failure::kConnectionLost;
 }
 
-std::string BudgetText(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(500)).count();
-  if (ms < 1000 || ms % 1000 != 0) return std::to_string(ms) + " ms";
-  return std::to_string(ms / 1000) + " s";
-}
-
 }  // namespace vorrel::client

@@ -35,8 +35,4 @@ Failure FailureOf(const Error& error);
 // for "unreachable: connect to ...: connection refused").
 std::string FailureText(const Error& error);
 
-// A step's budget as the operator gave it, for "no answer within ...": deadlines are taken a
-// moment after the budget was, so the remainder is rounded to the nearest millisecond.
-std::string BudgetText(Clock::duration d);
-
 }  // namespace vorrel::client

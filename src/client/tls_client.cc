@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/duration.h"
 #include "base/ip.h"
 #include "base/strings.h"
 #include "tls/ssl_util.h"
@@ -118,7 +119,7 @@ Result<UniqueFd> connectOne(const addrinfo& ai, const std::string& peer, Deadlin
     }
     if (!pollFd(fd.get(), POLLOUT, deadline)) {
       return Error::OfClass(kUnreachable,
-                            "connect to " + peer + ": no answer within " + BudgetText(budget));
+                            "connect to " + peer + ": no answer within " + FormatBudget(budget));
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -225,7 +226,7 @@ Status TlsClient::handshake(const std::string& host, Deadline deadline) {
       if (!pollFd(fd_.get(), code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
         broken_ = true;
         return Error::OfClass(kUnreachable, "tls handshake with " + peer_ +
-                                                ": no answer within " + BudgetText(budget));
+                                                ": no answer within " + FormatBudget(budget));
       }
       continue;
     }

@@ -136,23 +136,6 @@ Result<Millis> ParseDuration(std::string_view text) {
   return Millis(static_cast<int64_t>(std::llround(v)));
 }
 
-std::string FormatDuration(Millis d) {
-  int64_t ms = d.count();
-  auto withUnit = [](double v, const char* unit) {
-    char buf[32];
-    if (v == std::floor(v)) {
-      std::snprintf(buf, sizeof buf, "%.0f %s", v, unit);
-    } else {
-      std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
-    }
-    return std::string(buf);
-  };
-  if (ms < 1000) return std::to_string(ms) + " ms";
-  if (ms < 60000) return withUnit(static_cast<double>(ms) / 1000, "s");
-  if (ms < 3600000) return withUnit(static_cast<double>(ms) / 60000, "m");
-  return withUnit(static_cast<double>(ms) / 3600000, "h");
-}
-
 Result<CtlSettings> ResolveSettings(const cli::FlagSet& flags, const config::EnvLookup& env) {
   CtlSettings s;
   auto envOr = [&env](const char* name) -> std::string {

@@ -54,7 +54,6 @@ config::EnvLookup ProcessEnv();
 // A duration: a number with the unit ms, s, m or h ("500ms", "1.5s", "2m"); a plain number is
 // seconds. Negative values and other units are refused.
 Result<Millis> ParseDuration(std::string_view text);
-// A duration as the operator reads it: "500 ms", "1.5 s", "2 m".
-std::string FormatDuration(Millis d);
+// A duration as the operator reads it is base/duration.h's FormatDuration.
 
 }  // namespace vorrel::ctl

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/duration.h"
 #include "ctl/ctl.h"
 #include "ctl/process_policy.h"
 #include "proto/description.h"
@@ -54,13 +55,6 @@ HostClass classOfFailure(client::Failure f) {
   return HostClass::kError;
 }
 
-std::string millisText(Clock::duration d) {
-  double ms = std::chrono::duration<double, std::milli>(d).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, ms < 10 ? "%.2f ms" : "%.0f ms", ms);
-  return buf;
-}
-
 HostResult callOne(const Target& t, const CallSpec& spec,
                    const std::shared_ptr<const client::TlsConfig>& tls,
                    const CtlSettings& settings) {
@@ -85,8 +79,8 @@ HostResult callOne(const Target& t, const CallSpec& spec,
     } else {
       spec.classify(*answer, r);
       if (spec.report_round_trip && r.cls == HostClass::kOk) {
-        r.output = "answered in " + millisText(call_end - call_start) +
-                   " (connect and TLS handshake " + millisText(call_start - start) + ")";
+        r.output = "answered in " + FormatMillis(call_end - call_start) +
+                   " (connect and TLS handshake " + FormatMillis(call_start - start) + ")";
       }
     }
   }

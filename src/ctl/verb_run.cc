@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "ctl/ctl.h"
 #include "ctl/verb.h"
 #include "ctl/verbs.h"
@@ -21,14 +22,6 @@ const char kTimeoutHelp[] =
     "The daemon does not stop a program when its peer leaves: after a call times out\n"
     "(--timeout), the program keeps running on the host. --remote-timeout D runs it under\n"
     "\"timeout --kill-after=5s D\" (coreutils) on the host, so that it is stopped there.\n";
-
-// coreutils `timeout` syntax for a duration: seconds with a fraction where needed.
-std::string coreutilsDuration(Millis d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3fs", static_cast<double>(d.count()) / 1000.0);
-  return buf;
-}
 
 // Reads the answer of RunCommand: ok with the output; failed for "exit status N" and
 // "signal: ..."; error otherwise. The Vorrel service answers a failed program with an error
@@ -114,7 +107,7 @@ int commandVerb(std::string_view verb, const std::vector<std::string>& argv, std
                               "\" is not a duration above 0");
     }
     remote = *d;
-    command.insert(command.begin(), {"timeout", "--kill-after=5s", coreutilsDuration(*d)});
+    command.insert(command.begin(), {"timeout", "--kill-after=5s", FormatCoreutilsDuration(*d)});
   }
   auto plan = MakePlan(flags, out, err);
   if (!plan.ok()) return start.UsageError(plan.error().text());
