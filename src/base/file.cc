@@ -20,6 +20,28 @@ Error tooLarge(const std::string& path, uint64_t max_bytes) {
   return Error("read " + path + ": larger than " + bound);
 }
 
+// One read(2) of at most `size` bytes, retried when interrupted; 0 at the end.
+Result<size_t> readSome(int fd, const std::string& name, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::FromErrno("read " + name, errno);
+  }
+}
+
+// Everything `read` gives (a count, 0 at the end) as one text.
+template <typename ReadFn>
+Result<std::string> readAll(ReadFn read) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    Result<size_t> n = read(buf, sizeof buf);
+    if (!n.ok()) return std::move(n).error();
+    if (*n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
 }  // namespace
 
 Result<RegularFile> RegularFile::Open(const std::string& path, uint64_t max_bytes) {
@@ -46,29 +68,29 @@ Result<RegularFile> RegularFile::Open(const std::string& path, uint64_t max_byte
 }
 
 Result<size_t> RegularFile::Read(char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + path_, errno);
-    }
-    read_ += static_cast<uint64_t>(n);
-    if (read_ > max_bytes_) return tooLarge(path_, max_bytes_);
-    return static_cast<size_t>(n);
-  }
+  Result<size_t> n = readSome(fd_.get(), path_, buf, size);
+  if (!n.ok()) return n;
+  read_ += *n;
+  if (read_ > max_bytes_) return tooLarge(path_, max_bytes_);
+  return n;
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_mib) {
   Result<RegularFile> file = RegularFile::Open(path, uint64_t{max_mib} << 20);
   if (!file.ok()) return std::move(file).error();
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    Result<size_t> n = file->Read(buf, sizeof buf);
-    if (!n.ok()) return std::move(n).error();
-    if (*n == 0) return text;
-    text.append(buf, *n);
-  }
+  return readAll([&file](char* buf, size_t size) { return file->Read(buf, size); });
+}
+
+Result<std::string> ReadStream(int fd, const std::string& name, size_t max_mib) {
+  const uint64_t max_bytes = uint64_t{max_mib} << 20;
+  uint64_t read = 0;
+  return readAll([&](char* buf, size_t size) -> Result<size_t> {
+    Result<size_t> n = readSome(fd, name, buf, size);
+    if (!n.ok()) return n;
+    read += *n;
+    if (read > max_bytes) return tooLarge(name, max_bytes);
+    return n;
+  });
 }
 
 }  // namespace vorrel

@@ -50,4 +50,8 @@ class RegularFile {
 // RegularFile and failing as it does.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_mib);
 
+// Everything left to read on the open descriptor `fd` (standard input, a pipe), at most
+// `max_mib` MiB, with the same texts as above naming `name` in place of the path.
+Result<std::string> ReadStream(int fd, const std::string& name, size_t max_mib);
+
 }  // namespace vorrel

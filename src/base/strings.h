@@ -32,4 +32,11 @@ std::string QuoteControls(std::string_view s);
 // One character in single quotes, escaped the same way (with \' in place of \").
 std::string QuoteRune(char32_t r);
 
+// `text` with ASCII letters lowercased; other bytes stay as they are, so no non-ASCII letter
+// can fold into an ASCII one.
+std::string AsciiLower(std::string_view text);
+
+// Whether every byte of `s` is an ASCII digit (true for the empty text).
+bool IsAsciiDigits(std::string_view s);
+
 }  // namespace vorrel

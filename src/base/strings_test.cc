@@ -42,5 +42,13 @@ TEST(Utf8, ValidatesStrictly) {
   EXPECT_FALSE(ValidUtf8("\xe2\x82"));          // truncated
 }
 
+TEST(Ascii, LowersAsciiLettersOnlyAndChecksDigits) {
+  EXPECT_EQ(AsciiLower("TLS.CA-\xC3\x84"), "tls.ca-\xC3\x84");
+  EXPECT_TRUE(IsAsciiDigits("0123456789"));
+  EXPECT_TRUE(IsAsciiDigits(""));
+  EXPECT_FALSE(IsAsciiDigits("12a"));
+  EXPECT_FALSE(IsAsciiDigits("\xd9\xa1"));  // ARABIC-INDIC DIGIT ONE is no ASCII digit
+}
+
 }  // namespace
 }  // namespace vorrel

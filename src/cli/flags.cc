@@ -1,6 +1,7 @@
 #include "cli/flags.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "base/numbers.h"
 #include "base/strings.h"
@@ -41,6 +42,16 @@ Status Flag::Set(std::string_view text) {
     }
   }
   return OkStatus();
+}
+
+Flag& Flag::SetValueName(std::string name) {
+  value_name_ = std::move(name);
+  return *this;
+}
+
+Flag& Flag::SetTakesList() {
+  takes_list_ = true;
+  return *this;
 }
 
 void Flag::SetDefault(std::string_view text) {
@@ -87,24 +98,50 @@ Flag* FlagSet::LookupShorthand(char c) const {
   return nullptr;
 }
 
+const Flag& FlagSet::Get(std::string_view name) const {
+  const Flag* flag = Lookup(name);
+  assert(flag != nullptr && "flag not defined");
+  return *flag;
+}
+
+Status FlagSet::fail(FlagFailure::Kind kind, std::string flag, std::string text) {
+  failure_ = FlagFailure{kind, std::move(flag)};
+  return Error(std::move(text));
+}
+
 Status FlagSet::set(Flag& flag, std::string_view value) {
   Status st = flag.Set(value);
+  std::string name = flag.shorthand() != 0
+                         ? std::string("-") + flag.shorthand() + ", --" + flag.name()
+                         : "--" + flag.name();
   if (!st.ok()) {
-    std::string name = flag.shorthand() != 0
-                           ? std::string("-") + flag.shorthand() + ", --" + flag.name()
-                           : "--" + flag.name();
-    return Error("invalid argument " + Quote(value) + " for " + Quote(name) +
-                 " flag: " + st.error().text());
+    return fail(FlagFailure::Kind::kBadValue, "--" + flag.name(),
+                "invalid argument " + Quote(value) + " for " + Quote(name) +
+                    " flag: " + st.error().text());
   }
   flag.changed_ = true;
+  flag.values_.emplace_back(value);
+  last_set_ = &flag;
   return OkStatus();
 }
 
+namespace {
+
+bool looksLikeFlag(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+}  // namespace
+
 Status FlagSet::Parse(const std::vector<std::string>& args) {
+  failure_ = FlagFailure{};
   size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next++];
-    if (arg.size() < 2 || arg[0] != '-') {
+    if (!looksLikeFlag(arg)) {
+      if (stop_at_positional_) {
+        args_.insert(args_.end(), args.begin() + static_cast<std::ptrdiff_t>(next - 1),
+                     args.end());
+        break;
+      }
       args_.push_back(arg);
       continue;
     }
@@ -112,8 +149,14 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       args_.insert(args_.end(), args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
       break;
     }
+    last_set_ = nullptr;
     Status st = arg[1] == '-' ? parseLong(arg, args, next) : parseShort(arg, args, next);
     if (!st.ok()) return st;
+    if (last_set_ != nullptr && last_set_->takes_list_) {
+      while (next < args.size() && !looksLikeFlag(args[next])) {
+        VORREL_RETURN_IF_ERROR(set(*last_set_, args[next++]));
+      }
+    }
   }
   return OkStatus();
 }
@@ -122,7 +165,7 @@ Status FlagSet::parseLong(const std::string& arg, const std::vector<std::string>
                           size_t& next) {
   std::string_view name = std::string_view(arg).substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Error("bad flag syntax: " + arg);
+    return fail(FlagFailure::Kind::kBadSyntax, arg, "bad flag syntax: " + arg);
   }
   std::optional<std::string_view> value;
   if (size_t eq = name.find('='); eq != std::string_view::npos) {
@@ -130,12 +173,15 @@ Status FlagSet::parseLong(const std::string& arg, const std::vector<std::string>
     name = name.substr(0, eq);
   }
   Flag* flag = Lookup(name);
-  if (flag == nullptr) return Error("unknown flag: --" + std::string(name));
+  if (flag == nullptr) {
+    return fail(FlagFailure::Kind::kUnknown, "--" + std::string(name),
+                "unknown flag: --" + std::string(name));
+  }
   if (value.has_value()) return set(*flag, *value);
   // A boolean flag never takes the next argument: a word after it stays positional.
   if (flag->type() == Flag::Type::kBool) return set(*flag, "true");
   if (next < args.size()) return set(*flag, args[next++]);
-  return Error("flag needs an argument: " + arg);
+  return fail(FlagFailure::Kind::kNeedsArgument, arg, "flag needs an argument: " + arg);
 }
 
 Status FlagSet::parseShort(const std::string& arg, const std::vector<std::string>& args,
@@ -149,7 +195,8 @@ Status FlagSet::parseShort(const std::string& arg, const std::vector<std::string
     char32_t letter = DecodeRune(rest, &letter_size);
     if (letter_size == 1) flag = LookupShorthand(rest[0]);
     if (flag == nullptr) {
-      return Error("unknown shorthand flag: " + QuoteRune(letter) + " in -" + std::string(group));
+      return fail(FlagFailure::Kind::kUnknown, "-" + std::string(group),
+                  "unknown shorthand flag: " + QuoteRune(letter) + " in -" + std::string(group));
     }
     std::string_view after = rest.substr(1);
     if (!after.empty() && after[0] == '=') {
@@ -163,25 +210,55 @@ Status FlagSet::parseShort(const std::string& arg, const std::vector<std::string
     }
     if (!after.empty()) return set(*flag, after);  // -p8080, -jldebug
     if (next < args.size()) return set(*flag, args[next++]);
-    return Error("flag needs an argument: " + QuoteRune(static_cast<unsigned char>(rest[0])) +
-                 " in -" + std::string(group));
+    return fail(FlagFailure::Kind::kNeedsArgument, "-" + std::string(group),
+                "flag needs an argument: " + QuoteRune(static_cast<unsigned char>(rest[0])) +
+                    " in -" + std::string(group));
   }
   return OkStatus();
 }
 
-std::string FlagSet::FlagUsages() const {
+config::FlagBinding BindingOf(const Flag& flag) {
+  config::FlagBinding b;
+  switch (flag.type()) {
+    case Flag::Type::kString:
+      b.type = config::FlagBinding::Type::kString;
+      break;
+    case Flag::Type::kInt:
+      b.type = config::FlagBinding::Type::kInt;
+      break;
+    case Flag::Type::kBool:
+      b.type = config::FlagBinding::Type::kBool;
+      break;
+  }
+  const Flag* f = &flag;
+  b.changed = [f] { return f->changed(); };
+  b.value_text = [f] { return f->ValueText(); };
+  b.default_text = flag.DefaultText();
+  b.name = flag.name();
+  return b;
+}
+
+std::string FlagSet::FlagUsages(HelpLayout layout) const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(f.get());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+  const bool as_defined = layout == HelpLayout::kAsDefined;
+  if (!as_defined) {
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+  }
   std::vector<std::string> lefts;
   size_t width = 0;
   for (const Flag* f : sorted) {
     std::string left = f->shorthand() != 0 ? std::string("  -") + f->shorthand() + ", --"
                                            : std::string("      --");
     left += f->name();
-    if (f->type() == Flag::Type::kString) left += " string";
-    if (f->type() == Flag::Type::kInt) left += " int";
+    if (!f->value_name_.empty()) {
+      left += " " + f->value_name_;
+    } else if (f->type() == Flag::Type::kString) {
+      left += " string";
+    } else if (f->type() == Flag::Type::kInt) {
+      left += " int";
+    }
     width = std::max(width, left.size());
     lefts.push_back(std::move(left));
   }
@@ -194,7 +271,7 @@ std::string FlagSet::FlagUsages() const {
     bool zero = f->type() == Flag::Type::kString ? f->DefaultText().empty()
                 : f->type() == Flag::Type::kInt  ? f->DefaultText() == "0"
                                                  : f->DefaultText() == "false";
-    if (!zero) {
+    if (!zero && !as_defined) {
       out += " (default ";
       out += f->type() == Flag::Type::kString ? Quote(f->DefaultText()) : f->DefaultText();
       out += ")";

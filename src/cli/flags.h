@@ -1,8 +1,10 @@
 #pragma once
 
-// The command line's flags: definitions, the parser of the argument syntax, and the "Flags:"
-// section of the help output. Written by hand because the error texts and the help layout are
-// part of what the operator sees. Used on the main thread only.
+// The command line's flags, for the daemon and for every verb of vorrelctl: definitions, the
+// parser of the argument syntax, and the "Flags:" section of the help output. Written by hand
+// because the error texts and the help layout are part of what the operator sees. Help and
+// version are ordinary boolean flags that the caller reads after Parse. Used on the main
+// thread only.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/settings.h"
 
 namespace vorrel::cli {
 
@@ -36,6 +39,16 @@ class Flag {
   const std::string& string_value() const { return string_value_; }
   int64_t int_value() const { return int_value_; }
   bool bool_value() const { return bool_value_; }
+  // Every value given on the command line, as written, in order: a flag may be repeated
+  // (-H a -H b), and the value above is the last one.
+  const std::vector<std::string>& values() const { return values_; }
+
+  // The word that stands for the value in help ("HOST[:PORT]"); by default the type's name
+  // ("string", "int"). Returns the flag, so that it reads beside the definition.
+  Flag& SetValueName(std::string name);
+  // Makes the flag take, besides its own value, every following argument up to the next one
+  // that looks like a flag (--san a.example b.example -- ...). Returns the flag.
+  Flag& SetTakesList();
 
   // Parses `text` by the flag's type and stores it. The error is the value parser's text.
   Status Set(std::string_view text);
@@ -50,14 +63,30 @@ class Flag {
   Type type_;
   std::string usage_;
   std::string default_text_;
+  std::string value_name_;
+  bool takes_list_ = false;
   bool changed_ = false;
+  std::vector<std::string> values_;
   std::string string_value_;
   int64_t int_value_ = 0;
   bool bool_value_ = false;
 };
 
+// Why Parse failed, for callers that word their own usage errors: the kind and the flag as the
+// command line spelled it ("--days", "-x").
+struct FlagFailure {
+  enum class Kind { kNone, kUnknown, kNeedsArgument, kBadValue, kBadSyntax };
+  Kind kind = Kind::kNone;
+  std::string flag;
+};
+
 class FlagSet {
  public:
+  // How FlagUsages lays the flags out: sorted by long name with their defaults (the daemon's
+  // help), or in the order they were defined, each as its usage text says (vorrelctl's verbs,
+  // whose usage texts name their own defaults and environment variables).
+  enum class HelpLayout { kSortedWithDefaults, kAsDefined };
+
   FlagSet() = default;
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
@@ -69,27 +98,45 @@ class FlagSet {
 
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShorthand(char c) const;
+  // The flag of that long name, which must be defined.
+  const Flag& Get(std::string_view name) const;
+  // Whether the flag of that long name appeared on the command line.
+  bool Changed(std::string_view name) const { return Get(name).changed(); }
 
-  // Parses the arguments after the program name. Flags and positional arguments may be mixed;
-  // "--" ends the flags. The first error ends parsing with one of the texts "unknown flag:
+  // Makes the first positional argument end the flags: it and everything after it are
+  // positional, so that a program's own flags pass through untouched (vorrelctl run ls -l).
+  void StopAtFirstPositional() { stop_at_positional_ = true; }
+
+  // Parses the arguments after the program name. Flags and positional arguments may be mixed
+  // unless StopAtFirstPositional was called; "--" ends the flags. The first error ends parsing with one of the texts "unknown flag:
   // --%s", "unknown shorthand flag: %q in -%s", "flag needs an argument: %s", "flag needs an
   // argument: %q in -%s", "bad flag syntax: %s" or "invalid argument %q for %q flag: %v".
   Status Parse(const std::vector<std::string>& args);
   // The positional arguments, in order.
   const std::vector<std::string>& args() const { return args_; }
+  // What ended the last Parse that failed.
+  const FlagFailure& failure() const { return failure_; }
 
-  // One line per flag, sorted by long name, help texts aligned three spaces after the longest
-  // left part; each line ends with a newline.
-  std::string FlagUsages() const;
+  // One line per flag, help texts aligned three spaces after the longest left part; each line
+  // ends with a newline.
+  std::string FlagUsages(HelpLayout layout = HelpLayout::kSortedWithDefaults) const;
 
  private:
   Flag& add(std::string name, char shorthand, Flag::Type type, std::string usage);
   Status set(Flag& flag, std::string_view value);
+  Status fail(FlagFailure::Kind kind, std::string flag, std::string text);
   Status parseLong(const std::string& arg, const std::vector<std::string>& args, size_t& next);
   Status parseShort(const std::string& arg, const std::vector<std::string>& args, size_t& next);
 
   std::vector<std::unique_ptr<Flag>> flags_;
+  bool stop_at_positional_ = false;
+  // The flag the last flag word set, for a flag that takes a list.
+  Flag* last_set_ = nullptr;
   std::vector<std::string> args_;
+  FlagFailure failure_;
 };
+
+// How the settings store sees `flag`, which must outlive the store's use of the binding.
+config::FlagBinding BindingOf(const Flag& flag);
 
 }  // namespace vorrel::cli

@@ -189,5 +189,82 @@ TEST(FlagSet, UsageShowsNoZeroDefaultsAndEscapesStrings) {
             "  -z, --zero int       no default either\n");
 }
 
+// A verb's flag set as vorrelctl defines one: repeatable targets, value names in help.
+void defineVerb(FlagSet& f) {
+  f.AddString("host", 'H', "", "target").SetValueName("HOST");
+  f.AddString("parallel", 'p', "", "parallel").SetValueName("N");
+  f.AddBool("json", 0, false, "json");
+  f.AddBool("fold", 'b', false, "fold");
+}
+
+TEST(FlagSet, RepeatedFlagsKeepEveryValueInOrder) {
+  FlagSet f;
+  defineVerb(f);
+  ASSERT_TRUE(f.Parse({"-H", "a", "--host", "b", "--host=c", "-Hd"}).ok());
+  EXPECT_EQ(f.Get("host").values(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(f.Get("host").string_value(), "d");
+}
+
+TEST(FlagSet, StopsAtFirstPositionalWhenAsked) {
+  FlagSet f;
+  defineVerb(f);
+  f.StopAtFirstPositional();
+  ASSERT_TRUE(f.Parse({"-H", "x", "ls", "-l", "--json", "-p", "3"}).ok());
+  EXPECT_EQ(f.args(), (std::vector<std::string>{"ls", "-l", "--json", "-p", "3"}));
+  EXPECT_FALSE(f.Changed("json"));
+  EXPECT_FALSE(f.Changed("parallel"));
+}
+
+TEST(FlagSet, MixesFlagsAndPositionalsOtherwise) {
+  FlagSet f;
+  defineVerb(f);
+  ASSERT_TRUE(f.Parse({"status", "-bp8", "nginx", "--json"}).ok());
+  EXPECT_EQ(f.args(), (std::vector<std::string>{"status", "nginx"}));
+  EXPECT_TRUE(f.Get("fold").bool_value());
+  EXPECT_TRUE(f.Get("json").bool_value());
+  EXPECT_EQ(f.Get("parallel").string_value(), "8");
+}
+
+TEST(FlagSet, ListFlagTakesWordsUpToTheNextFlag) {
+  FlagSet f;
+  f.AddString("san", 0, "", "names").SetTakesList();
+  f.AddBool("json", 0, false, "json");
+  ASSERT_TRUE(f.Parse({"dir", "--san", "a", "b", "--json", "name", "--san=c", "d", "--", "e"}).ok());
+  EXPECT_EQ(f.Get("san").values(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(f.args(), (std::vector<std::string>{"dir", "name", "e"}));
+}
+
+TEST(FlagSet, FailureNamesKindAndFlagAsWritten) {
+  struct Row {
+    std::vector<std::string> args;
+    FlagFailure::Kind kind;
+    std::string flag;
+  };
+  const Row rows[] = {
+      {{"--days=3"}, FlagFailure::Kind::kUnknown, "--days"},
+      {{"-bx"}, FlagFailure::Kind::kUnknown, "-bx"},
+      {{"--host"}, FlagFailure::Kind::kNeedsArgument, "--host"},
+      {{"-H"}, FlagFailure::Kind::kNeedsArgument, "-H"},
+      {{"--json=maybe"}, FlagFailure::Kind::kBadValue, "--json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flag);
+    FlagSet f;
+    defineVerb(f);
+    ASSERT_FALSE(f.Parse(row.args).ok());
+    EXPECT_EQ(f.failure().kind, row.kind);
+    EXPECT_EQ(f.failure().flag, row.flag);
+  }
+}
+
+TEST(FlagSet, UsageAsDefinedKeepsOrderAndValueNamesWithoutDefaults) {
+  FlagSet f;
+  f.AddString("zone", 'z', "eu", "where").SetValueName("NAME");
+  f.AddBool("all", 0, false, "every one");
+  EXPECT_EQ(f.FlagUsages(FlagSet::HelpLayout::kAsDefined),
+            "  -z, --zone NAME   where\n"
+            "      --all         every one\n");
+}
+
 }  // namespace
 }  // namespace vorrel::cli

@@ -12,15 +12,8 @@
 #include "log/logger.h"
 #include "serve/serve.h"
 
-#ifndef VORREL_BUILD_VERSION
-#define VORREL_BUILD_VERSION ""
-#endif
-#ifndef VORREL_BUILD_COMMIT
-#define VORREL_BUILD_COMMIT ""
-#endif
-#ifndef VORREL_BUILD_DATE
-#define VORREL_BUILD_DATE ""
-#endif
+// VORREL_BUILD_VERSION, VORREL_BUILD_COMMIT and VORREL_BUILD_DATE come from the build
+// (src/cli/CMakeLists.txt), which always defines them.
 
 namespace vorrel::cli {
 namespace {
@@ -49,13 +42,6 @@ std::string joinPath(std::string_view dir, std::string_view file) {
   return out;
 }
 
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string trimRight(std::string_view s) {
   size_t end = s.size();
@@ -73,26 +59,6 @@ void writeStdout(std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-config::FlagBinding bindingOf(const Flag& flag) {
-  config::FlagBinding b;
-  switch (flag.type()) {
-    case Flag::Type::kString:
-      b.type = config::FlagBinding::Type::kString;
-      break;
-    case Flag::Type::kInt:
-      b.type = config::FlagBinding::Type::kInt;
-      break;
-    case Flag::Type::kBool:
-      b.type = config::FlagBinding::Type::kBool;
-      break;
-  }
-  const Flag* f = &flag;
-  b.changed = [f] { return f->changed(); };
-  b.value_text = [f] { return f->ValueText(); };
-  b.default_text = flag.DefaultText();
-  return b;
 }
 
 // Chooses the log output, reads the configuration file and sets the log level, in this
@@ -116,7 +82,7 @@ void initConfig(const RootCommand& root) {
   }
 
   std::string level_text = settings.GetString("logging.loglevel");
-  Result<log::Level> level = log::ParseLevel(lowercase(level_text));
+  Result<log::Level> level = log::ParseLevel(AsciiLower(level_text));
   if (!level.ok()) {
     // The rejected level has no name of its own, so the second part shows the text given.
     log::Fatalf("couldn't parse log level: %s (%s)", level.error().text(), Quote(level_text));
@@ -181,14 +147,14 @@ void Execute(int argc, char** argv) {
   Flag& key = f.AddString("key", 0, "vorrel.key", "Path to the server key");
 
   config::Settings& settings = config::Settings::Global();
-  settings.BindFlag("tls.insecure", bindingOf(insecure));
-  settings.BindFlag("tls.ca", bindingOf(ca));
-  settings.BindFlag("tls.cert", bindingOf(cert));
-  settings.BindFlag("tls.key", bindingOf(key));
-  settings.BindFlag("logging.loglevel", bindingOf(loglevel));
-  settings.BindFlag("logging.json", bindingOf(json));
-  settings.BindFlag("port", bindingOf(port));
-  settings.BindFlag("address", bindingOf(address));
+  settings.BindFlag("tls.insecure", BindingOf(insecure));
+  settings.BindFlag("tls.ca", BindingOf(ca));
+  settings.BindFlag("tls.cert", BindingOf(cert));
+  settings.BindFlag("tls.key", BindingOf(key));
+  settings.BindFlag("logging.loglevel", BindingOf(loglevel));
+  settings.BindFlag("logging.json", BindingOf(json));
+  settings.BindFlag("port", BindingOf(port));
+  settings.BindFlag("address", BindingOf(address));
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

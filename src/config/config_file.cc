@@ -83,13 +83,21 @@ Result<Table> DecodeConfig(FileFormat format, std::string_view text, const EnvLo
   return out;
 }
 
-Result<Table> ReadConfigFile(const std::string& path, const EnvLookup& env) {
+Result<Table> ReadConfigFile(const std::string& path, const EnvLookup& env,
+                             std::map<std::string, int>* key_lines) {
   auto format = FormatForPath(path);
   if (!format) return Error("unsupported config type: " + Quote(path));
   auto text = ReadWholeFile(path);
   if (!text.ok()) return std::move(text).error();
   auto table = DecodeConfig(*format, *text, env);
   if (!table.ok()) return Error::Wrap("decode " + path, std::move(table).error());
+  if (key_lines != nullptr) {
+    key_lines->clear();
+    // The text has just decoded, so listing its keys fails in no new way.
+    if (*format == FileFormat::kToml) {
+      if (auto lines = TomlKeyLines(*text); lines.ok()) *key_lines = std::move(*lines);
+    }
+  }
   return table;
 }
 

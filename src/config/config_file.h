@@ -4,6 +4,7 @@
 // decoding, and lowercased keys at every level. Any failure rejects the whole file.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // property and dotenv files expand references from.
 Result<Table> DecodeConfig(FileFormat format, std::string_view text, const EnvLookup& env);
 
-// FormatForPath, ReadWholeFile and DecodeConfig in turn.
-Result<Table> ReadConfigFile(const std::string& path, const EnvLookup& env);
+// FormatForPath, ReadWholeFile and DecodeConfig in turn. With `key_lines`, also fills in the
+// line each top-level key is written on, where the format tells (TOML; empty for the others).
+Result<Table> ReadConfigFile(const std::string& path, const EnvLookup& env,
+                             std::map<std::string, int>* key_lines = nullptr);
 
 }  // namespace vorrel::config

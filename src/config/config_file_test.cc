@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir_for_test.h"
+#include "tests/util/test_util.h"
 #include "config/tree_for_test.h"
 
 namespace vorrel::config {
@@ -53,16 +53,16 @@ TEST(FormatForPath, MatchesTheLastExtensionWithCase) {
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {
-  TempDirForTest dir;
+  testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string bytes("a\0b\xFF\n", 5);
   bytes += std::string(200000, 'x');  // more than one read
-  EXPECT_EQ(*ReadWholeFile(dir.Write("f.toml", bytes)), bytes);
-  EXPECT_EQ(*ReadWholeFile(dir.Write("empty.toml", "")), "");
+  EXPECT_EQ(*ReadWholeFile(dir.WriteFile("f.toml", bytes)), bytes);
+  EXPECT_EQ(*ReadWholeFile(dir.WriteFile("empty.toml", "")), "");
 }
 
 TEST(ReadWholeFile, Fails) {
-  TempDirForTest dir;
+  testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string big = dir.Path("big.toml");
   int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -73,7 +73,7 @@ TEST(ReadWholeFile, Fails) {
   std::string fifo = dir.Path("fifo.toml");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string link = dir.Path("link.toml");
-  ASSERT_EQ(::symlink(dir.Write("target", "port = 1").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(dir.WriteFile("target", "port = 1").c_str(), link.c_str()), 0);
 
   EXPECT_EQ(*ReadWholeFile(link), "port = 1");
   EXPECT_FALSE(ReadWholeFile(fifo).ok());  // at once, without waiting for a writer
@@ -82,12 +82,12 @@ TEST(ReadWholeFile, Fails) {
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
   EXPECT_FALSE(ReadWholeFile(dir.path()).ok());  // a folder
   EXPECT_FALSE(ReadWholeFile(big).ok());
-  dir.Write("x", "port = 1");
+  dir.WriteFile("x", "port = 1");
   EXPECT_FALSE(ReadWholeFile(dir.Path("x") + std::string("\0.toml", 6)).ok());
 }
 
 TEST(ReadConfigFile, DispatchesByExtensionAndLowercasesKeys) {
-  TempDirForTest dir;
+  testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const struct {
     const char* name;
@@ -106,21 +106,21 @@ TEST(ReadConfigFile, DispatchesByExtensionAndLowercasesKeys) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto t = ReadConfigFile(dir.Write(row.name, row.contents), noEnv);
+    auto t = ReadConfigFile(dir.WriteFile(row.name, row.contents), noEnv);
     ASSERT_TRUE(t.ok()) << t.error().text();
     EXPECT_EQ(DescribeAt(*t, row.path), row.expected);
   }
 }
 
 TEST(ReadConfigFile, RejectsUnsupportedAndMalformedFiles) {
-  TempDirForTest dir;
+  testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  EXPECT_FALSE(ReadConfigFile(dir.Write("settings.conf", "port = 1"), noEnv).ok());
-  EXPECT_FALSE(ReadConfigFile(dir.Write("Config.TOML", "port = 1"), noEnv).ok());
+  EXPECT_FALSE(ReadConfigFile(dir.WriteFile("settings.conf", "port = 1"), noEnv).ok());
+  EXPECT_FALSE(ReadConfigFile(dir.WriteFile("Config.TOML", "port = 1"), noEnv).ok());
   EXPECT_FALSE(ReadConfigFile(dir.Path("missing.toml"), noEnv).ok());
-  EXPECT_FALSE(ReadConfigFile(dir.Write("bad.toml", "port = 1\n[tls\n"), noEnv).ok());
+  EXPECT_FALSE(ReadConfigFile(dir.WriteFile("bad.toml", "port = 1\n[tls\n"), noEnv).ok());
   // A file in one format under another's extension.
-  EXPECT_FALSE(ReadConfigFile(dir.Write("toml.json", "port = 1\n"), noEnv).ok());
+  EXPECT_FALSE(ReadConfigFile(dir.WriteFile("toml.json", "port = 1\n"), noEnv).ok());
 }
 
 }  // namespace

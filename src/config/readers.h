@@ -8,6 +8,8 @@
 // out, as if it were not written. No library exception leaves these functions.
 
 #include <cstddef>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -22,6 +24,10 @@ Result<Table> ParseToml(std::string_view text);
 // recursively, so a text whose chain reaches kMaxNesting must be refused before it is parsed;
 // every TOML reader of outside files checks this first.
 size_t LongestDottedChain(std::string_view text);
+
+// The line (from 1) each top-level key of a TOML text is written on, by lowercased key; for
+// error messages that point at the key. Fails as ParseToml fails.
+Result<std::map<std::string, int>> TomlKeyLines(std::string_view text);
 // JSON: the top level must be an object; every number is a double.
 Result<Table> ParseJson(std::string_view text);
 // YAML: the first document, which must be a mapping or empty; integers read true as booleans

@@ -1,10 +1,12 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "base/numbers.h"
+#include "base/strings.h"
 #include "config/config_file.h"
 #include "config/convert.h"
 
@@ -97,6 +99,8 @@ bool shadowedInTable(const Table& table, const std::vector<std::string>& parts) 
 
 Settings::Settings() : env_(processEnv) {}
 
+Settings::Settings(EnvLookup env) : env_(std::move(env)) {}
+
 Settings& Settings::Global() {
   // Never destroyed, so that a thread still running at exit can read it.
   static Settings* const global = new Settings();
@@ -111,13 +115,30 @@ void Settings::SetConfigFile(std::string path) {
   if (!path.empty()) config_path_ = std::move(path);
 }
 
+void Settings::BindEnv(std::string_view key, std::string name) {
+  env_names_[AsciiLower(key)] = std::move(name);
+}
+
 void Settings::AutomaticEnv() { env_on_ = true; }
 
 Status Settings::ReadInConfig() {
   if (config_path_.empty()) return Error("no config file path set");
-  auto contents = ReadConfigFile(config_path_, env_);
+  std::map<std::string, int> lines;
+  auto contents = ReadConfigFile(config_path_, env_, &lines);
   if (!contents.ok()) return std::move(contents).error();
   contents_ = std::move(*contents);
+  key_lines_ = std::move(lines);
+  return OkStatus();
+}
+
+Status Settings::CheckKnownKeys(const std::vector<std::string>& known) const {
+  for (const auto& [key, value] : contents_) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    auto line = key_lines_.find(key);
+    std::string where = config_path_;
+    if (line != key_lines_.end()) where += ":" + std::to_string(line->second);
+    return Error(where + ": unknown key " + Quote(key));
+  }
   return OkStatus();
 }
 
@@ -125,23 +146,37 @@ std::string Settings::ConfigFileUsed() const { return config_path_; }
 
 void Settings::SetEnvLookupForTest(EnvLookup lookup) { env_ = std::move(lookup); }
 
-std::optional<Value> Settings::lookup(std::string_view key) const {
+std::optional<Value> Settings::lookup(std::string_view key, Source* source) const {
   const std::string lower = AsciiLower(key);
   const std::vector<std::string> parts = splitKey(lower);
+  auto from = [source](Source::Layer layer, std::string name) {
+    if (source != nullptr) *source = Source{layer, std::move(name)};
+  };
+  from(Source::Layer::kNone, "");
 
   auto flag = flags_.find(lower);
   const FlagBinding* binding = flag == flags_.end() ? nullptr : &flag->second;
   if (binding != nullptr && binding->changed && binding->changed()) {
+    from(Source::Layer::kFlag, binding->name);
     return flagValue(binding->type, binding->value_text ? binding->value_text() : "");
   }
 
+  if (auto named = env_names_.find(lower); named != env_names_.end() && env_) {
+    if (auto v = env_(named->second); v.has_value() && !v->empty()) {
+      from(Source::Layer::kEnv, named->second);
+      return Value(std::move(*v));
+    }
+  }
   if (env_on_ && env_) {
     auto set = [this](const std::string& name) {
       auto v = env_(name);
       return v.has_value() && !v->empty();
     };
     std::string name = asciiUpper(lower);
-    if (auto v = env_(name); v.has_value() && !v->empty()) return Value(std::move(*v));
+    if (auto v = env_(name); v.has_value() && !v->empty()) {
+      from(Source::Layer::kEnv, name);
+      return Value(std::move(*v));
+    }
     // A variable named after a leading part (TLS for tls.ca) hides the whole subtree, file
     // and defaults included.
     for (size_t n = parts.size() - 1; n >= 1; --n) {
@@ -149,11 +184,23 @@ std::optional<Value> Settings::lookup(std::string_view key) const {
     }
   }
 
-  if (const Value* found = findInTable(contents_, parts, 0)) return *found;
+  if (const Value* found = findInTable(contents_, parts, 0)) {
+    from(Source::Layer::kFile, config_path_);
+    return *found;
+  }
   if (shadowedInTable(contents_, parts)) return std::nullopt;
 
-  if (binding != nullptr) return flagValue(binding->type, binding->default_text);
+  if (binding != nullptr) {
+    from(Source::Layer::kDefault, binding->name);
+    return flagValue(binding->type, binding->default_text);
+  }
   return std::nullopt;
+}
+
+Source Settings::SourceOf(std::string_view key) const {
+  Source source;
+  (void)lookup(key, &source);
+  return source;
 }
 
 std::string Settings::GetString(std::string_view key) const { return ValueToString(lookup(key)); }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir_for_test.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::config {
 namespace {
@@ -46,6 +46,7 @@ struct Store {
     binding.changed = [flag] { return flag->given.has_value(); };
     binding.value_text = [flag, default_text] { return flag->given.value_or(default_text); };
     binding.default_text = std::move(default_text);
+    binding.name = key;
     settings.BindFlag(key, std::move(binding));
   }
 
@@ -53,12 +54,12 @@ struct Store {
 
   // Sets the path to a new file `name` and reads it, as the start-up hook does.
   Status readFile(const std::string& name, const std::string& contents) {
-    settings.SetConfigFile(dir.Write(name, contents));
+    settings.SetConfigFile(dir.WriteFile(name, contents));
     settings.AutomaticEnv();
     return settings.ReadInConfig();
   }
 
-  TempDirForTest dir;
+  testing::TempDir dir;
   std::map<std::string, std::string> env;
   std::map<std::string, std::shared_ptr<FakeFlag>> flags;
   Settings settings;
@@ -104,6 +105,65 @@ TEST(Settings, PortByLayer) {
     }
     EXPECT_EQ(fresh.settings.GetInt("port"), row.port);
   }
+}
+
+TEST(Settings, NamedVariableAndSourceOfEachLayer) {
+  const struct {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<std::string> flag;
+    bool file;
+    Source::Layer layer;
+    std::string source_name;
+    int64_t port;
+  } rows[] = {
+      {"default", std::nullopt, std::nullopt, false, Source::Layer::kDefault, "port", 1337},
+      {"file", std::nullopt, std::nullopt, true, Source::Layer::kFile, "", 9000},
+      {"named variable beats the file", "8080", std::nullopt, true, Source::Layer::kEnv,
+       "AGENT_PORT", 8080},
+      {"empty named variable counts as absent", "", std::nullopt, true, Source::Layer::kFile, "",
+       9000},
+      {"flag beats the named variable", "8080", "1", true, Source::Layer::kFlag, "port", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Store fresh;
+    fresh.settings.BindEnv("PORT", "AGENT_PORT");
+    // The automatic name is not consulted: AutomaticEnv stays off.
+    fresh.env["PORT"] = "7";
+    if (row.env) fresh.env["AGENT_PORT"] = *row.env;
+    if (row.flag) fresh.give("port", *row.flag);
+    std::string path;
+    if (row.file) {
+      path = fresh.dir.WriteFile("c.toml", "port = 9000\n");
+      fresh.settings.SetConfigFile(path);
+      ASSERT_TRUE(fresh.settings.ReadInConfig().ok());
+    }
+    EXPECT_EQ(fresh.settings.GetInt("port"), row.port);
+    const Source source = fresh.settings.SourceOf("port");
+    EXPECT_EQ(source.layer, row.layer);
+    EXPECT_EQ(source.name, row.file && row.layer == Source::Layer::kFile ? path
+                                                                        : row.source_name);
+  }
+  Store none;
+  EXPECT_EQ(none.settings.SourceOf("unbound").layer, Source::Layer::kNone);
+}
+
+TEST(Settings, UnknownFileKeysNameTheFileAndLine) {
+  Store s;
+  std::string path = s.dir.WriteFile("c.toml", "port = 1\n\n# comment\nprot = 2\n");
+  s.settings.SetConfigFile(path);
+  ASSERT_TRUE(s.settings.ReadInConfig().ok());
+  EXPECT_TRUE(s.settings.CheckKnownKeys({"port", "prot"}).ok());
+  Status st = s.settings.CheckKnownKeys({"port"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), path + ":4: unknown key \"prot\"");
+  // A format without lines names the file alone.
+  s.settings.SetConfigFile(s.dir.WriteFile("c.json", "{\"port\": 1, \"prot\": 2}"));
+  ASSERT_TRUE(s.settings.ReadInConfig().ok());
+  st = s.settings.CheckKnownKeys({"port"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), s.dir.Path("c.json") + ": unknown key \"prot\"");
 }
 
 TEST(Settings, EnvironmentIsOffUntilSwitchedOn) {
@@ -318,7 +378,7 @@ TEST(Settings, FailedReadsUseNothingOfTheFile) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Store fresh;
-    std::string path = fresh.dir.Write(row.file, row.contents);
+    std::string path = fresh.dir.WriteFile(row.file, row.contents);
     fresh.settings.SetConfigFile(path);
     fresh.settings.AutomaticEnv();
     EXPECT_FALSE(fresh.settings.ReadInConfig().ok());

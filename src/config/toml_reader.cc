@@ -165,13 +165,14 @@ Result<Value> convertNode(const toml::node& node, int depth) {
 
 size_t LongestDottedChain(std::string_view text) { return longestDottedChain(text); }
 
-Result<Table> ParseToml(std::string_view text) {
+namespace {
+
+Result<toml::table> parseRoot(std::string_view text) {
   if (longestDottedChain(text) >= static_cast<size_t>(kMaxNesting)) {
     return Error("dotted keys nested too deeply");
   }
-  toml::table root;
   try {
-    root = toml::parse(text);
+    return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     return Error("line " + std::to_string(at.line) + ", column " + std::to_string(at.column) +
@@ -179,6 +180,24 @@ Result<Table> ParseToml(std::string_view text) {
   } catch (const std::exception& e) {
     return Error(std::string("toml: ") + e.what());
   }
+}
+
+}  // namespace
+
+Result<std::map<std::string, int>> TomlKeyLines(std::string_view text) {
+  auto root = parseRoot(text);
+  if (!root.ok()) return std::move(root).error();
+  std::map<std::string, int> lines;
+  for (auto&& [key, value] : *root) {
+    lines.emplace(AsciiLower(key.str()), static_cast<int>(key.source().begin.line));
+  }
+  return lines;
+}
+
+Result<Table> ParseToml(std::string_view text) {
+  auto parsed = parseRoot(text);
+  if (!parsed.ok()) return std::move(parsed).error();
+  const toml::table& root = *parsed;
   try {
     return convertTable(root, 0);
   } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace vorrel::config {
 
 // How deeply tables and lists may nest in a decoded file, counted from the top-level table;
@@ -110,15 +112,9 @@ inline Value::~Value() {
   }
 }
 
-// `text` with ASCII letters lowercased. Keys are compared in this form; other bytes stay as they
-// are, so no non-ASCII letter can fold into one of the program's ASCII keys.
-inline std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// Keys are compared lowercased by AsciiLower (base/strings.h), which folds ASCII letters only,
+// so no non-ASCII letter can fold into one of the program's ASCII keys.
+using vorrel::AsciiLower;
 
 // Stores `value` under `key` lowercased. Readers call it in file order, which decides between
 // keys that differ only in letter case: the later entry wins, except that two tables merge,

@@ -2,15 +2,8 @@
 
 #include <algorithm>
 
-#ifndef VORREL_BUILD_VERSION
-#define VORREL_BUILD_VERSION ""
-#endif
-#ifndef VORREL_BUILD_COMMIT
-#define VORREL_BUILD_COMMIT ""
-#endif
-#ifndef VORREL_BUILD_DATE
-#define VORREL_BUILD_DATE ""
-#endif
+// VORREL_BUILD_VERSION, VORREL_BUILD_COMMIT and VORREL_BUILD_DATE come from the build
+// (src/ctl/CMakeLists.txt), which always defines them.
 
 namespace vorrel::ctl {
 

@@ -11,18 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exit_status.h"
+
 namespace vorrel::ctl {
 
-// Exit statuses.
-inline constexpr int kExitOk = 0;
-// Some host failed (non-zero exit or signal) or answered another error.
-inline constexpr int kExitFailed = 1;
-// Some host timed out, was unreachable or refused the connection; wins over kExitFailed.
-inline constexpr int kExitUnreachable = 2;
-// A usage or configuration error: nothing was sent.
-inline constexpr int kExitUsage = 64;
-// Interrupted by Ctrl-C.
-inline constexpr int kExitInterrupted = 130;
+// The exit statuses (kExitOk, kExitFailed, kExitUnreachable, kExitUsage, kExitInterrupted)
+// are base/exit_status.h's.
+using vorrel::kExitFailed;
+using vorrel::kExitInterrupted;
+using vorrel::kExitOk;
+using vorrel::kExitUnreachable;
+using vorrel::kExitUsage;
 
 // A verb's entry point: the arguments after the verb, the streams for its output and its
 // diagnostics; returns the exit status.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace vorrel::ctl {
 namespace {
@@ -28,16 +31,26 @@ std::vector<HostResult> drain(Fanout& f) {
 }
 
 TEST(Fanout, NeverRunsMoreThanParallelAtOnce) {
-  std::atomic<int> running{0}, peak{0};
+  // The first calls wait at a barrier until `parallel` of them run at once, so a fan-out that
+  // ran them one after another would leave the peak at 1. The wait is bounded: such a fan-out
+  // fails within seconds instead of hanging, and the calls after the barrier pass through.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int peak = 0;
+  bool opened = false;
   FanoutOptions o;
   o.parallel = 3;
   Fanout f(targets(20), o, [&](const Target& t) {
-    int now = ++running;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      peak = std::max(peak, ++running);
+      if (running == 3) opened = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return opened; });
+      opened = true;
+      --running;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    --running;
     HostResult r;
     r.target = t;
     return r;
@@ -45,7 +58,7 @@ TEST(Fanout, NeverRunsMoreThanParallelAtOnce) {
   f.Start();
   auto all = drain(f);
   EXPECT_EQ(all.size(), 20u);
-  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(peak, 3);
   EXPECT_EQ(f.Counts().by_class[static_cast<int>(HostClass::kOk)], 20u);
 }
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ctl/targets.h"
+#include "ctl/addresses.h"
+#include "ctl/inventory.h"
 
 namespace vorrel::ctl {
 
@@ -21,10 +22,5 @@ Status ReadYamlInventory(Inventory& inventory, std::string_view text, std::strin
 // three expanded names (the port after the colon is the SSH port and is dropped once checked);
 // "[2001:db8::1]:22" and a bare IPv6 address give the address.
 Result<std::vector<std::string>> InventoryHostNames(std::string_view entry);
-
-// `s` without white space at either end.
-std::string_view TrimSpace(std::string_view s);
-// Whether `s` is an IPv6 address, optionally with a zone ("fe80::1%eth0").
-bool IsIpv6Address(std::string_view s);
 
 }  // namespace vorrel::ctl

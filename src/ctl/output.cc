@@ -1,5 +1,7 @@
 #include "ctl/output.h"
 
+#include "base/duration.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -37,19 +39,6 @@ NameParts splitName(const std::string& name) {
   size_t start = end;
   while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
   return {name.substr(0, start), name.substr(start, end - start), name.substr(end)};
-}
-
-std::string seconds(std::chrono::milliseconds d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(d.count()) / 1000.0);
-  return buf;
-}
-
-std::string elapsedText(std::chrono::milliseconds d) {
-  if (d.count() < 1000) return std::to_string(d.count()) + " ms";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(d.count()) / 1000.0);
-  return buf;
 }
 
 std::string dumpJson(const nlohmann::json& j) {
@@ -126,7 +115,7 @@ std::string SummaryLine(const FanoutCounts& counts, std::chrono::milliseconds wa
     any = true;
   }
   if (!any) out += " none";
-  out += " in " + seconds(wall);
+  out += " in " + FormatSeconds(wall);
   return out;
 }
 
@@ -161,7 +150,7 @@ void Printer::Progress(const FanoutCounts& counts) {
 
 std::string Printer::header(const std::string& names, const HostResult& r, bool with_time) const {
   std::string text = "=== " + names + " [" + std::string(ClassName(r.cls)) + "]";
-  if (with_time) text += " " + elapsedText(r.elapsed);
+  if (with_time) text += " " + FormatElapsed(r.elapsed);
   if (options_.color) return colorOf(r.cls) + text + "\033[0m";
   return text;
 }

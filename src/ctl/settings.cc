@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "base/numbers.h"
 #include "config/settings.h"
@@ -13,8 +14,9 @@ namespace vorrel::ctl {
 
 namespace {
 
+// One setting: its flag's long name, its key in the settings file and its environment
+// variable ("" for none).
 struct Key {
-  // Flag long name, settings file key, environment variable ("" for none).
   const char* flag;
   const char* file_key;
   const char* env;
@@ -29,6 +31,8 @@ constexpr Key kInsecure{"insecure", "insecure", ""};
 constexpr Key kParallel{"parallel", "parallel", ""};
 constexpr Key kConnectTimeout{"connect-timeout", "connect_timeout", ""};
 constexpr Key kTimeout{"timeout", "timeout", ""};
+constexpr Key kKeys[] = {kCa,       kCert,     kKey,            kPort,   kInventory,
+                         kInsecure, kParallel, kConnectTimeout, kTimeout};
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -41,57 +45,56 @@ struct Found {
   std::string origin;
 };
 
-class Resolver {
- public:
-  Resolver(const Args& args, const config::EnvLookup& env, const config::Settings& file,
-           bool has_file)
-      : args_(args), env_(env), file_(file), has_file_(has_file) {}
-
-  // The setting's text by the layers above the default, or nullopt.
-  std::optional<Found> find(const Key& key) const {
-    if (args_.Has(key.flag)) {
-      return Found{args_.Value(key.flag), std::string("flag --") + key.flag};
-    }
-    if (key.env[0] != '\0') {
-      if (auto v = env_(key.env); v.has_value() && !v->empty()) {
-        return Found{*v, std::string("environment variable ") + key.env};
-      }
-    }
-    if (has_file_) {
-      std::string v = file_.GetString(key.file_key);
-      if (!v.empty()) return Found{v, "\"" + std::string(key.file_key) + "\" in " + file_.ConfigFileUsed()};
-    }
-    return std::nullopt;
+// The text of `key` from the layers above the default, or nullopt. An empty text counts as
+// unset, except from a flag, which the operator gave on purpose.
+std::optional<Found> find(const config::Settings& store, const Key& key) {
+  const config::Source source = store.SourceOf(key.file_key);
+  std::string origin;
+  switch (source.layer) {
+    case config::Source::Layer::kFlag:
+      return Found{store.GetString(key.file_key), "flag --" + source.name};
+    case config::Source::Layer::kEnv:
+      origin = "environment variable " + source.name;
+      break;
+    case config::Source::Layer::kFile:
+      origin = "\"" + std::string(key.file_key) + "\" in " + source.name;
+      break;
+    case config::Source::Layer::kNone:
+    case config::Source::Layer::kDefault:
+      return std::nullopt;
   }
-
-  bool switchOn(const Key& key) const {
-    if (args_.Has(key.flag)) return args_.Switch(key.flag);
-    return has_file_ && file_.GetBool(key.file_key);
-  }
-
- private:
-  const Args& args_;
-  const config::EnvLookup& env_;
-  const config::Settings& file_;
-  bool has_file_;
-};
+  std::string text = store.GetString(key.file_key);
+  if (text.empty()) return std::nullopt;
+  return Found{std::move(text), std::move(origin)};
+}
 
 Error badValue(const Found& f, const std::string& why) {
   return Error("invalid value \"" + f.text + "\" of " + f.origin + ": " + why);
 }
 
+void addPortFlag(cli::FlagSet& flags) {
+  flags.AddString("port", 0, "", "port of targets that name none (VORRELCTL_PORT; default 1337)")
+      .SetValueName("N");
+}
+
 }  // namespace
 
-void AddSettingsFlags(Args& args) {
-  args.Add({"config", 'c', "FILE", "settings file (TOML; default $XDG_CONFIG_HOME/vorrel/vorrelctl.toml, then /etc/vorrel/vorrelctl.toml)"});
-  args.Add({"ca", 0, "FILE", "CA certificates that daemon certificates must chain to (VORRELCTL_CA)"});
-  args.Add({"cert", 0, "FILE", "client certificate (VORRELCTL_CERT)"});
-  args.Add({"key", 0, "FILE", "client key (VORRELCTL_KEY)"});
-  args.Add({"insecure", 0, "", "send no certificate and do not verify the daemon's (throw-away daemons only)"});
-  args.Add({"port", 0, "N", "port of targets that name none (VORRELCTL_PORT; default 1337)"});
-  args.Add({"parallel", 'p', "N", "calls in flight at once (default 64)"});
-  args.Add({"connect-timeout", 0, "D", "bound on TCP connect and TLS handshake (default 5s)"});
-  args.Add({"timeout", 0, "D", "bound on each call (default 60s; 0 = none)"});
+void AddSettingsFlags(cli::FlagSet& flags, SettingsFlags which) {
+  if (which == SettingsFlags::kTargetsOnly) {
+    flags.AddString("config", 'c', "", "settings file (for the default port and inventory)")
+        .SetValueName("FILE");
+    addPortFlag(flags);
+    return;
+  }
+  flags.AddString("config", 'c', "", "settings file (TOML; default $XDG_CONFIG_HOME/vorrel/vorrelctl.toml, then /etc/vorrel/vorrelctl.toml)").SetValueName("FILE");
+  flags.AddString("ca", 0, "", "CA certificates that daemon certificates must chain to (VORRELCTL_CA)").SetValueName("FILE");
+  flags.AddString("cert", 0, "", "client certificate (VORRELCTL_CERT)").SetValueName("FILE");
+  flags.AddString("key", 0, "", "client key (VORRELCTL_KEY)").SetValueName("FILE");
+  flags.AddBool("insecure", 0, false, "send no certificate and do not verify the daemon's (throw-away daemons only)");
+  addPortFlag(flags);
+  flags.AddString("parallel", 'p', "", "calls in flight at once (default 64)").SetValueName("N");
+  flags.AddString("connect-timeout", 0, "", "bound on TCP connect and TLS handshake (default 5s)").SetValueName("D");
+  flags.AddString("timeout", 0, "", "bound on each call (default 60s; 0 = none)").SetValueName("D");
 }
 
 config::EnvLookup ProcessEnv() {
@@ -133,24 +136,7 @@ Result<Millis> ParseDuration(std::string_view text) {
   return Millis(static_cast<int64_t>(std::llround(v)));
 }
 
-std::string FormatDuration(Millis d) {
-  int64_t ms = d.count();
-  auto withUnit = [](double v, const char* unit) {
-    char buf[32];
-    if (v == std::floor(v)) {
-      std::snprintf(buf, sizeof buf, "%.0f %s", v, unit);
-    } else {
-      std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
-    }
-    return std::string(buf);
-  };
-  if (ms < 1000) return std::to_string(ms) + " ms";
-  if (ms < 60000) return withUnit(static_cast<double>(ms) / 1000, "s");
-  if (ms < 3600000) return withUnit(static_cast<double>(ms) / 60000, "m");
-  return withUnit(static_cast<double>(ms) / 3600000, "h");
-}
-
-Result<CtlSettings> ResolveSettings(const Args& args, const config::EnvLookup& env) {
+Result<CtlSettings> ResolveSettings(const cli::FlagSet& flags, const config::EnvLookup& env) {
   CtlSettings s;
   auto envOr = [&env](const char* name) -> std::string {
     auto v = env(name);
@@ -162,55 +148,65 @@ Result<CtlSettings> ResolveSettings(const Args& args, const config::EnvLookup& e
     if (!home.empty()) config_home = home + "/.config";
   }
 
+  // The store sees each setting's flag (where this verb defines it), its environment
+  // variable and its key in the settings file.
+  config::Settings store(env);
+  for (const Key& key : kKeys) {
+    if (const cli::Flag* flag = flags.Lookup(key.flag)) {
+      store.BindFlag(key.file_key, cli::BindingOf(*flag));
+    }
+    if (key.env[0] != '\0') store.BindEnv(key.file_key, key.env);
+  }
+
   // The settings file: the one named, else the first of the two usual places that exists.
-  config::Settings file;
   std::string path;
-  if (args.Has("config")) {
-    path = args.Value("config");
+  if (flags.Changed("config")) {
+    path = flags.Get("config").string_value();
     if (path.empty()) return Error("flag --config: empty file name");
   } else if (!config_home.empty() && fileExists(config_home + "/vorrel/vorrelctl.toml")) {
     path = config_home + "/vorrel/vorrelctl.toml";
   } else if (fileExists("/etc/vorrel/vorrelctl.toml")) {
     path = "/etc/vorrel/vorrelctl.toml";
   }
-  bool has_file = false;
   if (!path.empty()) {
-    file.SetConfigFile(path);
-    Status st = file.ReadInConfig();
+    store.SetConfigFile(path);
+    Status st = store.ReadInConfig();
     if (!st.ok()) return Error::Wrap("could not read settings file", std::move(st).error());
-    has_file = true;
+    // A misspelt key would otherwise leave its setting at the default without a word.
+    std::vector<std::string> known;
+    for (const Key& key : kKeys) known.emplace_back(key.file_key);
+    VORREL_RETURN_IF_ERROR(store.CheckKnownKeys(known));
     s.config_file = path;
   }
 
-  Resolver r(args, env, file, has_file);
   const std::string tls_dir = config_home.empty() ? "" : config_home + "/vorrel/tls/";
   auto pathOf = [&](const Key& key, const char* fallback) {
-    auto f = r.find(key);
+    auto f = find(store, key);
     return f.has_value() ? f->text : tls_dir + fallback;
   };
   s.ca_file = pathOf(kCa, "ca.crt");
   s.cert_file = pathOf(kCert, "client.crt");
   s.key_file = pathOf(kKey, "client.key");
-  s.insecure = r.switchOn(kInsecure);
-  if (auto f = r.find(kInventory)) s.inventory = f->text;
+  s.insecure = store.GetBool(kInsecure.file_key);
+  if (auto f = find(store, kInventory)) s.inventory = f->text;
 
-  if (auto f = r.find(kPort)) {
+  if (auto f = find(store, kPort)) {
     auto n = ParseInt(f->text);
     if (!n.ok() || *n < 1 || *n > 65535) return badValue(*f, "not a port (1 to 65535)");
     s.port = static_cast<uint16_t>(*n);
   }
-  if (auto f = r.find(kParallel)) {
+  if (auto f = find(store, kParallel)) {
     auto n = ParseInt(f->text);
     if (!n.ok() || *n < 1 || *n > 100000) return badValue(*f, "not a count (1 to 100000)");
     s.parallel = static_cast<int>(*n);
   }
-  if (auto f = r.find(kConnectTimeout)) {
+  if (auto f = find(store, kConnectTimeout)) {
     auto d = ParseDuration(f->text);
     if (!d.ok()) return badValue(*f, d.error().text());
     if (d->count() == 0) return badValue(*f, "must be more than 0");
     s.connect_timeout = *d;
   }
-  if (auto f = r.find(kTimeout)) {
+  if (auto f = find(store, kTimeout)) {
     auto d = ParseDuration(f->text);
     if (!d.ok()) return badValue(*f, d.error().text());
     s.timeout = *d;

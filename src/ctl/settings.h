@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "config/value.h"
-#include "ctl/args.h"
+#include "cli/flags.h"
 
 namespace vorrel::ctl {
 
@@ -36,13 +36,17 @@ struct CtlSettings {
   std::string config_file;
 };
 
+// Which of the settings flags a verb takes: all of them (the verbs that call daemons), or only
+// the settings file and the default port (the verbs that only select targets).
+enum class SettingsFlags { kAll, kTargetsOnly };
+
 // Adds the flags that ResolveSettings reads: -c/--config, --ca, --cert, --key, --insecure,
-// --port, -p/--parallel, --connect-timeout, --timeout.
-void AddSettingsFlags(Args& args);
+// --port, -p/--parallel, --connect-timeout, --timeout; or -c/--config and --port alone.
+void AddSettingsFlags(cli::FlagSet& flags, SettingsFlags which = SettingsFlags::kAll);
 
 // Resolves the settings from the parsed flags, the environment as `env` shows it and the
 // settings file. Errors name the setting and where its bad value came from.
-Result<CtlSettings> ResolveSettings(const Args& args, const config::EnvLookup& env);
+Result<CtlSettings> ResolveSettings(const cli::FlagSet& flags, const config::EnvLookup& env);
 
 // The process environment as an EnvLookup.
 config::EnvLookup ProcessEnv();
@@ -50,7 +54,6 @@ config::EnvLookup ProcessEnv();
 // A duration: a number with the unit ms, s, m or h ("500ms", "1.5s", "2m"); a plain number is
 // seconds. Negative values and other units are refused.
 Result<Millis> ParseDuration(std::string_view text);
-// A duration as the operator reads it: "500 ms", "1.5 s", "2 m".
-std::string FormatDuration(Millis d);
+// A duration as the operator reads it is base/duration.h's FormatDuration.
 
 }  // namespace vorrel::ctl

@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
-#include "config/temp_dir_for_test.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::ctl {
 namespace {
@@ -18,11 +19,11 @@ config::EnvLookup envOf(std::map<std::string, std::string> vars) {
   };
 }
 
-Args parsed(const std::vector<std::string>& argv) {
-  Args a;
-  AddSettingsFlags(a);
-  EXPECT_TRUE(a.Parse(argv, false).ok());
-  return a;
+std::unique_ptr<cli::FlagSet> parsed(const std::vector<std::string>& argv) {
+  auto flags = std::make_unique<cli::FlagSet>();
+  AddSettingsFlags(*flags);
+  EXPECT_TRUE(flags->Parse(argv).ok());
+  return flags;
 }
 
 TEST(ParseDuration, ReadsUnitsAndRefusesTheRest) {
@@ -48,8 +49,8 @@ TEST(ParseDuration, ReadsUnitsAndRefusesTheRest) {
 }
 
 TEST(ResolveSettings, DefaultsLiveUnderTheConfigHome) {
-  config::TempDirForTest home;
-  auto s = ResolveSettings(parsed({}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
+  testing::TempDir home;
+  auto s = ResolveSettings(*parsed({}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(s->ca_file, home.path() + "/vorrel/tls/ca.crt");
   EXPECT_EQ(s->cert_file, home.path() + "/vorrel/tls/client.crt");
@@ -62,16 +63,16 @@ TEST(ResolveSettings, DefaultsLiveUnderTheConfigHome) {
 }
 
 TEST(ResolveSettings, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
-  config::TempDirForTest home;
+  testing::TempDir home;
   std::filesystem::create_directories(home.Path("vorrel"));
-  std::string file = home.Write("vorrel/vorrelctl.toml",
+  std::string file = home.WriteFile("vorrel/vorrelctl.toml",
                                 "ca = \"file-ca\"\ncert = \"file-cert\"\nkey = \"file-key\"\n"
                                 "port = 2000\ninventory = \"file-inv\"\ntimeout = \"7s\"\n");
   auto env = envOf({{"XDG_CONFIG_HOME", home.path()},
                     {"VORRELCTL_CERT", "env-cert"},
                     {"VORRELCTL_PORT", "3000"},
                     {"VORRELCTL_INVENTORY", "env-inv"}});
-  auto s = ResolveSettings(parsed({"--port", "4000"}), env);
+  auto s = ResolveSettings(*parsed({"--port", "4000"}), env);
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(s->config_file, file);
   EXPECT_EQ(s->ca_file, "file-ca");
@@ -83,22 +84,39 @@ TEST(ResolveSettings, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
 }
 
 TEST(ResolveSettings, NamedFileMustExist) {
-  config::TempDirForTest home;
-  auto s = ResolveSettings(parsed({"-c", home.path() + "/missing.toml"}),
+  testing::TempDir home;
+  auto s = ResolveSettings(*parsed({"-c", home.path() + "/missing.toml"}),
                            envOf({{"XDG_CONFIG_HOME", home.path()}}));
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text().find("could not read settings file"), std::string::npos);
 }
 
+TEST(ResolveSettings, UnknownFileKeyNamesFileAndLine) {
+  testing::TempDir home;
+  std::string file = home.WriteFile("vorrelctl.toml", "port = 2000\nprot = 1\n");
+  auto s = ResolveSettings(*parsed({"-c", file}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), file + ":2: unknown key \"prot\"");
+}
+
+TEST(ResolveSettings, FileValuesNameTheirOrigin) {
+  testing::TempDir home;
+  std::string file = home.WriteFile("vorrelctl.toml", "connect_timeout = \"0\"\n");
+  auto s = ResolveSettings(*parsed({"-c", file}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "invalid value \"0\" of \"connect_timeout\" in " + file + ": must be more than 0");
+}
+
 TEST(ResolveSettings, BadValuesNameTheirOrigin) {
-  config::TempDirForTest home;
-  auto s = ResolveSettings(parsed({}), envOf({{"XDG_CONFIG_HOME", home.path()},
+  testing::TempDir home;
+  auto s = ResolveSettings(*parsed({}), envOf({{"XDG_CONFIG_HOME", home.path()},
                                               {"VORRELCTL_PORT", "70000"}}));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
             "invalid value \"70000\" of environment variable VORRELCTL_PORT: not a port (1 to "
             "65535)");
-  auto t = ResolveSettings(parsed({"--timeout", "soon"}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
+  auto t = ResolveSettings(*parsed({"--timeout", "soon"}), envOf({{"XDG_CONFIG_HOME", home.path()}}));
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().text().find("flag --timeout"), std::string::npos);
 }

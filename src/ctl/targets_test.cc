@@ -1,6 +1,7 @@
 #include "ctl/targets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,33 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/util/test_util.h"
+
 namespace vorrel::ctl {
 namespace {
 
-// A fresh folder for inventory files, removed with its contents at the end.
-class Folder {
- public:
-  Folder() {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorrel-targets-XXXXXX";
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using Folder = testing::TempDir;
 
 // "name=host:port" for each target, blank-separated; IPv6 hosts in brackets.
 std::string Show(const std::vector<Target>& targets) {
@@ -294,7 +274,7 @@ TEST(SelectTargets, InventoryAndPatternTable) {
     Folder dir;
     TargetSources sources;
     sources.hosts = c.hosts;
-    for (const File& f : c.inventories) sources.inventories.push_back(dir.Write(f.name, f.text));
+    for (const File& f : c.inventories) sources.inventories.push_back(dir.WriteFile(f.name, f.text));
     sources.pattern = c.pattern;
     Result<std::vector<Target>> got = SelectTargets(sources);
     if (c.error) {
@@ -321,14 +301,14 @@ TEST(SelectTargets, TargetFileWithCommentsBlankLinesAndStdin) {
       "[::1]:1500\n"
       "web1\n";
   TargetSources sources;
-  sources.files = {dir.Write("targets.txt", text)};
+  sources.files = {dir.WriteFile("targets.txt", text)};
   sources.default_port = 2000;
   Result<std::vector<Target>> got = SelectTargets(sources);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(Show(*got), "web1=web1:2000 web2:1400=web2:1400 web3=web3:2000 [::1]:1500=[::1]:1500");
 
   // The same through standard input.
-  const std::string path = dir.Write("stdin.txt", text);
+  const std::string path = dir.WriteFile("stdin.txt", text);
   const int saved = dup(0);
   const int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -345,7 +325,7 @@ TEST(SelectTargets, TargetFileWithCommentsBlankLinesAndStdin) {
 TEST(SelectTargets, TargetFileErrorsNameTheLine) {
   Folder dir;
   TargetSources sources;
-  sources.files = {dir.Write("t.txt", "web1\n\nweb2:http\n")};
+  sources.files = {dir.WriteFile("t.txt", "web1\n\nweb2:http\n")};
   Result<std::vector<Target>> got = SelectTargets(sources);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(),
@@ -356,6 +336,20 @@ TEST(SelectTargets, TargetFileErrorsNameTheLine) {
   got = SelectTargets(sources);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "open " + dir.path() + "/missing.txt: no such file or directory");
+}
+
+TEST(SelectTargets, FifoAsTargetFileOrInventoryIsRefusedNotWaitedOn) {
+  Folder dir;
+  const std::string fifo = dir.path() + "/hosts.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool inventory : {false, true}) {
+    SCOPED_TRACE(inventory ? "inventory" : "target file");
+    TargetSources sources;
+    (inventory ? sources.inventories : sources.files) = {fifo};
+    Result<std::vector<Target>> got = SelectTargets(sources);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "read " + fifo + ": not a regular file");
+  }
 }
 
 TEST(SelectTargets, InventoryValueWithCommaIsAHostList) {

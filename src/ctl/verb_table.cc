@@ -1,5 +1,5 @@
-// The verb table: one entry per verb, in help order. Adding a verb is one entry here and its
-// library in src/ctl/CMakeLists.txt.
+// The verb table: one entry per verb, in help order. Adding a verb is one entry here, its entry
+// point in verbs.h and its file (verb_NAME.cc, on the pieces of verb.h) in src/ctl/CMakeLists.txt.
 
 #include "ctl/ctl.h"
 #include "ctl/verbs.h"

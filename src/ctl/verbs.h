@@ -1,6 +1,7 @@
 #pragma once
 
-// The verbs' entry points (see ctl.h for the signature).
+// The verbs' entry points (see ctl.h for the signature), one file each: verb_run.cc (run, sh),
+// verb_service.cc, verb_ping.cc, verb_hosts.cc; pki's is pki/pki.h.
 
 #include <ostream>
 #include <string>

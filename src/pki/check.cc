@@ -83,7 +83,7 @@ std::string usageText(X509* cert) {
 
 // Whole days from `now` to `t` (negative once passed), rounded down.
 long daysUntil(const ASN1_TIME* t, std::time_t now) {
-  TimePtr now_asn1(ASN1_TIME_set(nullptr, now));
+  Asn1TimePtr now_asn1(ASN1_TIME_set(nullptr, now));
   int days = 0;
   int secs = 0;
   if (!now_asn1 || ASN1_TIME_diff(&days, &secs, now_asn1.get(), t) != 1) return 0;
@@ -138,7 +138,7 @@ Result<bool> Check(const std::string& path, const CheckOptions& options, std::os
   lifetimeProblems(cert, now, options.warn_days, "", problems);
 
   if (!options.ca_file.empty()) {
-    StorePtr store(X509_STORE_new());
+    X509StorePtr store(X509_STORE_new());
     if (!store) return SslError("new certificate store");
     Result<std::string> ca_pem = ReadFile(options.ca_file);
     if (!ca_pem.ok()) return ca_pem.error();
@@ -157,7 +157,7 @@ Result<bool> Check(const std::string& path, const CheckOptions& options, std::os
         return SslError("new certificate stack");
       }
     }
-    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get()) != 1) {
       return SslError("new verification");
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_status.h"
+#include "cli/flags.h"
 #include "pki/pki.h"
 
 namespace vorrel::pki {
@@ -30,80 +32,18 @@ constexpr char kUsage[] =
     "other certificates for 825 days. Keys are written with mode 0600; existing files are\n"
     "never overwritten. --san takes one or more values and may be repeated.\n";
 
-struct Parsed {
-  std::vector<std::string> positional;
-  std::vector<std::string> sans;
-  std::string key_type;
-  std::string ca;
-  std::string warn_days;
-  std::string name;
-  bool help = false;
-};
-
-// Splits the words after the subcommand into positional words and options. `allowed` holds
-// the options the subcommand takes.
-Result<Parsed> parse(const std::vector<std::string>& words,
-                     const std::vector<std::string>& allowed) {
-  Parsed p;
-  bool in_san = false;
-  bool only_positional = false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (only_positional || w.empty() || w[0] != '-' || w == "-") {
-      if (in_san) {
-        p.sans.push_back(w);
-      } else {
-        p.positional.push_back(w);
-      }
-      continue;
-    }
-    in_san = false;
-    if (w == "--") {
-      only_positional = true;
-      continue;
-    }
-    if (w == "-h" || w == "--help") {
-      p.help = true;
-      continue;
-    }
-    std::string name = w;
-    std::string value;
-    bool has_value = false;
-    size_t eq = w.find('=');
-    if (eq != std::string::npos) {
-      name = w.substr(0, eq);
-      value = w.substr(eq + 1);
-      has_value = true;
-    }
-    bool known = false;
-    for (const std::string& a : allowed) known = known || a == name;
-    if (!known) return Error("unknown option " + name);
-    if (!has_value) {
-      if (name == "--san") {
-        in_san = true;
-        continue;
-      }
-      if (i + 1 >= words.size()) return Error("option " + name + " needs a value");
-      value = words[++i];
-    }
-    if (name == "--san") {
-      p.sans.push_back(value);
-      in_san = true;
-    } else if (name == "--key-type") {
-      p.key_type = value;
-    } else if (name == "--ca") {
-      p.ca = value;
-    } else if (name == "--warn-days") {
-      p.warn_days = value;
-    } else if (name == "--name") {
-      p.name = value;
-    }
+// The usage error of a failed parse, in this verb's own words.
+std::string parseErrorText(const cli::FlagSet& flags, const Error& error) {
+  const cli::FlagFailure& f = flags.failure();
+  switch (f.kind) {
+    case cli::FlagFailure::Kind::kUnknown:
+      return "unknown option " + f.flag;
+    case cli::FlagFailure::Kind::kNeedsArgument:
+      return "option " + f.flag + " needs a value";
+    default:
+      return error.text();
   }
-  return p;
 }
-
-// The exit status of a usage error, the same for every verb of vorrelctl.
-constexpr int kExitUsage = 64;
 
 int usageError(std::ostream& err, const std::string& text) {
   err << "vorrelctl pki: " << text << "\n\n" << kUsage;
@@ -120,35 +60,45 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  std::vector<std::string> allowed;
+  // Each subcommand defines only the options it takes, so that another is refused.
+  cli::FlagSet flags;
+  const cli::Flag& help = flags.AddBool("help", 'h', false, "");
   size_t want = 0;
   if (verb == "init") {
-    allowed = {"--key-type", "--name"};
+    flags.AddString("key-type", 0, "", "");
+    flags.AddString("name", 0, "", "");
     want = 1;
   } else if (verb == "server") {
-    allowed = {"--key-type", "--san"};
+    flags.AddString("key-type", 0, "", "");
+    flags.AddString("san", 0, "", "").SetTakesList();
     want = 2;
   } else if (verb == "client") {
-    allowed = {"--key-type"};
+    flags.AddString("key-type", 0, "", "");
     want = 2;
   } else if (verb == "check") {
-    allowed = {"--ca", "--warn-days"};
+    flags.AddString("ca", 0, "", "");
+    flags.AddString("warn-days", 0, "", "");
   } else {
     return usageError(err, "unknown subcommand \"" + verb + "\"");
   }
-  Result<Parsed> parsed = parse(rest, allowed);
-  if (!parsed.ok()) return usageError(err, parsed.error().text());
-  if (parsed->help) {
+  if (Status st = flags.Parse(rest); !st.ok()) {
+    return usageError(err, parseErrorText(flags, st.error()));
+  }
+  if (help.bool_value()) {
     out << kUsage;
     return 0;
   }
+  auto option = [&flags](std::string_view name) -> std::string {
+    const cli::Flag* flag = flags.Lookup(name);
+    return flag == nullptr ? "" : flag->string_value();
+  };
+  const std::vector<std::string>& positional = flags.args();
 
   if (verb == "check") {
-    if (parsed->positional.empty()) return usageError(err, "check needs at least one FILE");
+    if (positional.empty()) return usageError(err, "check needs at least one FILE");
     CheckOptions options;
-    options.ca_file = parsed->ca;
-    if (!parsed->warn_days.empty()) {
-      const std::string& text = parsed->warn_days;
+    options.ca_file = option("ca");
+    if (const std::string text = option("warn-days"); !text.empty()) {
       int n = -1;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
       if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > 100000) {
@@ -157,7 +107,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       options.warn_days = n;
     }
     int status = 0;
-    for (const std::string& file : parsed->positional) {
+    for (const std::string& file : positional) {
       Result<bool> passed = Check(file, options, out);
       if (!passed.ok()) {
         err << "vorrelctl pki check: " << passed.error().text() << "\n";
@@ -169,22 +119,28 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return status;
   }
 
-  if (parsed->positional.size() != want) {
+  if (positional.size() != want) {
     return usageError(err, verb + " takes " + (want == 1 ? "DIR" : "DIR NAME") + ", got " +
-                               std::to_string(parsed->positional.size()) + " word(s)");
+                               std::to_string(positional.size()) + " word(s)");
+  }
+  // A daemon certificate names how the daemon is reached; without one it is a usage error,
+  // caught before any key is made.
+  if (verb == "server" && flags.Get("san").values().empty()) {
+    return usageError(err, "a server certificate needs at least one --san (the names and addresses "
+                           "clients connect to)");
   }
   IssueOptions options;
-  if (!parsed->key_type.empty()) {
-    Result<KeyType> type = ParseKeyType(parsed->key_type);
+  if (!option("key-type").empty()) {
+    Result<KeyType> type = ParseKeyType(option("key-type"));
     if (!type.ok()) return usageError(err, type.error().text());
     options.key_type = *type;
   }
-  options.ca_name = parsed->name;
-  const std::string& dir = parsed->positional[0];
+  options.ca_name = option("name");
+  const std::string& dir = positional[0];
   Result<Made> made = verb == "init" ? InitCa(dir, options)
                       : verb == "server"
-                          ? IssueServer(dir, parsed->positional[1], parsed->sans, options)
-                          : IssueClient(dir, parsed->positional[1], options);
+                          ? IssueServer(dir, positional[1], flags.Get("san").values(), options)
+                          : IssueClient(dir, positional[1], options);
   if (!made.ok()) {
     err << "vorrelctl pki " << verb << ": " << made.error().text() << "\n";
     return 1;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/ip.h"
 #include "pki/ossl.h"
 #include "pki/pki.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr std::time_t kClockSlack = 300;
 
-Result<PkeyPtr> generateKey(KeyType type) {
+Result<EvpPkeyPtr> generateKey(KeyType type) {
   EVP_PKEY* key = nullptr;
   switch (type) {
     case KeyType::kEcdsaP256:
@@ -34,7 +35,7 @@ Result<PkeyPtr> generateKey(KeyType type) {
       break;
   }
   if (key == nullptr) return SslError("generate key");
-  return PkeyPtr(key);
+  return EvpPkeyPtr(key);
 }
 
 // Ed25519 signs the whole message itself; the others sign a SHA-256 digest.
@@ -112,7 +113,7 @@ Status writePair(const std::string& key_path, const EVP_PKEY* key, const std::st
 }
 
 Status addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
-  ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str()));
+  X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str()));
   if (!ext) return SslError(std::string("make extension ") + OBJ_nid2sn(nid));
   if (X509_add_ext(cert, ext.get(), -1) != 1) {
     return SslError(std::string("add extension ") + OBJ_nid2sn(nid));
@@ -146,7 +147,7 @@ Result<X509Ptr> newCertificate(const std::string& common_name, EVP_PKEY* key,
     return SslError("set validity");
   }
 
-  NamePtr name(X509_NAME_new());
+  X509NamePtr name(X509_NAME_new());
   if (!name ||
       X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
@@ -180,11 +181,7 @@ Status checkName(const std::string& name) {
 
 // "IP:addr" or "DNS:name" for one --san value.
 Result<std::string> sanEntry(const std::string& value) {
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, value.c_str(), buf) == 1 ||
-      ::inet_pton(AF_INET6, value.c_str(), buf) == 1) {
-    return "IP:" + value;
-  }
+  if (IsIpLiteral(value)) return "IP:" + value;
   // A host name: dot-separated labels of letters, digits and '-', the first label may be "*".
   bool ok = !value.empty() && value.size() <= 253;
   size_t start = 0;
@@ -214,7 +211,7 @@ Result<std::string> sanEntry(const std::string& value) {
 
 struct Ca {
   X509Ptr cert;
-  PkeyPtr key;
+  EvpPkeyPtr key;
 };
 
 Result<Ca> loadCa(const std::string& dir) {
@@ -230,7 +227,7 @@ Result<Ca> loadCa(const std::string& dir) {
   Result<std::string> key_pem = ReadFile(key_path);
   if (!key_pem.ok()) return key_pem.error();
   BioPtr bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
-  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return SslError("read " + key_path);
   Ca ca{std::move(certs->front()), std::move(key)};
   if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
@@ -257,7 +254,7 @@ Result<Made> issueLeaf(const std::string& dir, const std::string& name, const st
   Result<Ca> ca = loadCa(dir);
   if (!ca.ok()) return ca.error();
 
-  Result<PkeyPtr> key = generateKey(options.key_type);
+  Result<EvpPkeyPtr> key = generateKey(options.key_type);
   if (!key.ok()) return key.error();
   Result<X509Ptr> cert =
       newCertificate(name, key->get(), X509_get_subject_name(ca->cert.get()), options, kLeafDays);
@@ -318,7 +315,7 @@ Result<Made> InitCa(const std::string& dir, const IssueOptions& options) {
   bool printable = ca_name.size() <= 64;
   for (unsigned char c : ca_name) printable = printable && c >= 0x20 && c != 0x7f;
   if (!printable) return Error("invalid --name: use 1 to 64 characters without control characters");
-  Result<PkeyPtr> key = generateKey(options.key_type);
+  Result<EvpPkeyPtr> key = generateKey(options.key_type);
   if (!key.ok()) return key.error();
   Result<X509Ptr> cert = newCertificate(ca_name, key->get(), nullptr, options, kCaDays);
   if (!cert.ok()) return cert.error();

@@ -186,7 +186,7 @@ TEST(Pki, RejectsBadWords) {
       {"san for a client", {"client", dir, "x", "--san", "h"}, 64, "unknown option --san"},
       {"check without files", {"check", "--ca", "x"}, 64, "at least one FILE"},
       {"bad warn days", {"check", "--warn-days", "10d", "f"}, 64, "--warn-days"},
-      {"server without san", {"server", dir, "s"}, 1, "at least one --san"},
+      {"server without san", {"server", dir, "s"}, 64, "at least one --san"},
       {"bad san", {"server", dir, "s", "--san", "a b"}, 1, "invalid --san"},
       {"empty label", {"server", dir, "s", "--san", "a..b"}, 1, "invalid --san"},
       {"path in name", {"client", dir, "../x"}, 1, "invalid name"},

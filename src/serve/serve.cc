@@ -1,14 +1,13 @@
 #include "serve/serve.h"
 
-#include <sys/resource.h>
-
 #include <memory>
 #include <string>
 
-#include "base/context.h"
 #include "access/policy.h"
 #include "access/policy_holder.h"
 #include "audit/audit.h"
+#include "base/context.h"
+#include "base/limits.h"
 #include "config/settings.h"
 #include "handlers/agent.h"
 #include "handlers/server.h"
@@ -39,15 +38,6 @@ class ListenerCloser {
   Listener& listener_;
 };
 
-// Every connection holds a descriptor: allow as many as the hard limit lets this process
-// have. Best effort; a limit that cannot be raised leaves serving as it was.
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 }  // namespace
 
 Status Run() {
@@ -62,7 +52,9 @@ Status Run() {
   const bool reload = settings.GetBool("tls.reload");
   const std::string audit_path = settings.GetString("audit.path");
 
-  raiseDescriptorLimit();
+  // Every connection holds a descriptor: allow as many as the hard limit lets this process
+  // have.
+  RaiseDescriptorLimit();
 
   // The schema and the library's log handler are set up once, before any serving thread
   // decodes a record.

@@ -1,13 +1,13 @@
 #pragma once
 
-// Owning handles for the OpenSSL objects this folder uses, and the one helper that turns a
-// failed OpenSSL call into an Error. The handles are internal to src/tls; SslError serves every
-// folder that calls OpenSSL.
+// The one set of owning handles for OpenSSL objects, and the one helper that turns a failed
+// OpenSSL call into an Error. They serve every folder that calls OpenSSL (tls, client, pki).
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
@@ -29,6 +29,14 @@ struct SslDeleter {
   void operator()(BIO* p) const { BIO_free_all(p); }
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+  void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+  void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter>;
@@ -41,6 +49,15 @@ using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, SslDeleter>;
 using BioPtr = std::unique_ptr<BIO, SslDeleter>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, SslDeleter>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, SslDeleter>;
+using X509NamePtr = std::unique_ptr<X509_NAME, SslDeleter>;
+using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, SslDeleter>;
+using X509StorePtr = std::unique_ptr<X509_STORE, SslDeleter>;
+using Asn1TimePtr = std::unique_ptr<ASN1_TIME, SslDeleter>;
+using BignumPtr = std::unique_ptr<BIGNUM, SslDeleter>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, SslDeleter>;
+using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, SslDeleter>;
+// A stack of certificates with each certificate it holds.
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), SslDeleter>;
 
 // "op: reason; reason" from this thread's OpenSSL error queue, which it empties; "op: unknown
 // error" when the queue is empty. Call it right after the failed call.

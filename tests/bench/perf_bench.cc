@@ -61,7 +61,7 @@
 #include <thread>
 #include <vector>
 
-#include "exec/bare_spawn.h"
+#include "tests/bench/bare_spawn.h"
 #include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
 #include "tls/sha256.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "exec/bare_spawn.h"
+#include "tests/bench/bare_spawn.h"
 #include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
 

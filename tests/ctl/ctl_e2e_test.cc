@@ -432,6 +432,9 @@ TEST_F(CtlTest, ExitStatusesForUsageAndConfigurationErrors) {
        "could not read CA file /nonexistent/ca.crt: no such file or directory"},
       {"bad service action", "service", {"-H", "127.0.0.1", "reload", "x"}, "unknown action"},
       {"exclusive modes", "ping", {"-H", "127.0.0.1", "--json", "-b"}, "exclusive"},
+      {"unknown settings key", "ping",
+       {"-H", "127.0.0.1", "-c", home_->WriteFile("typo.toml", "prot = 1\n")},
+       home_->Path("typo.toml") + ":1: unknown key \"prot\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -517,8 +520,11 @@ TEST_F(CtlTest, SecondInterruptExitsAtOnce) {
   ASSERT_TRUE(p.ok()) << p.error().text();
   ASSERT_TRUE(WaitFor([&] { return !pidsRunning({"sleep", marker}).empty(); }, Duration(10000)));
   (*p)->Kill(SIGINT);
-  // The first interrupt is taken in once the main loop has seen it; the second ends it.
-  ASSERT_FALSE((*p)->Wait(Duration(300)).has_value());
+  // The second interrupt must come after the first was delivered, or the two merge into one.
+  const pid_t pid = (*p)->pid();
+  ASSERT_TRUE(WaitFor([&] { return !SignalPending(pid, SIGINT); }, Duration(5000)));
+  // The first interrupt only stops starting hosts: the call in flight keeps the process up.
+  EXPECT_FALSE((*p)->Wait(Duration(0)).has_value());
   (*p)->Kill(SIGINT);
   auto status = (*p)->Wait(Duration(5000));
   ASSERT_TRUE(status.has_value());

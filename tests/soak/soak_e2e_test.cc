@@ -331,8 +331,9 @@ TEST_F(Soak, ManyCallsBesideMisbehavingPeers) {
     std::string bytes = EncodeFrame(kInvokePacket, 1, 1, kRunCommand) +
                         EncodeFrame(kMessagePacket, 1, 2, commandRequest("echo", {"x"}));
     resetOnClose(**c);
-    (void)(*c)->Write(bytes);
-    return true;  // the client's destructor resets the connection
+    // The daemon takes a call's first packets whole; only after they are in does the client's
+    // destructor reset the connection under the running call.
+    return (*c)->Write(bytes).ok();
   });
   for (int kind : {kClosePacket, kErrorPacket}) {
     faultLoop(kind == kClosePacket ? "sends Close mid-call" : "sends Error mid-call", 100000,

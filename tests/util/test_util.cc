@@ -168,6 +168,34 @@ int pollFds(std::vector<pollfd>& fds, int ms, bool have_pidfd) {
 
 std::string VorrelBinary() { return VORREL_BINARY_PATH; }
 
+pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+ThreadState ThreadStateOf(pid_t tid) {
+  ThreadState st;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0) st.sleeping = line.find("S (sleeping)") != std::string::npos;
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      st.voluntary_switches = std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return st;
+}
+
+bool SignalPending(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const unsigned long long bit = 1ULL << (sig - 1);
+  while (std::getline(in, line)) {
+    // Process-directed signals wait in ShdPnd, thread-directed ones in SigPnd.
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & bit) return true;
+    }
+  }
+  return false;
+}
+
 bool WaitFor(const std::function<bool()>& predicate, Duration timeout) {
   auto deadline = SteadyClock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
@@ -205,8 +233,18 @@ std::string TempDir::WriteFile(std::string_view name, std::string_view contents)
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Plain reads: a /proc file of a process that ends meanwhile fails its read with ESRCH,
+  // which a stream buffer would throw as an exception.
+  std::string text;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {

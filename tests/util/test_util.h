@@ -29,6 +29,25 @@ std::string VorrelBinary();
 // for conditions that have no event to wait on (a file appearing, a port opening).
 bool WaitFor(const std::function<bool()>& predicate, Duration timeout);
 
+// The calling thread's kernel id.
+pid_t CurrentTid();
+
+// What /proc tells of thread `tid` of this process: whether it sleeps (state S, as a thread
+// blocked in a system call or parked in a condition wait does) and how often it has given up
+// the processor so far. With `Sleeping`, a test acts on a blocked call instead of guessing with
+// a sleep.
+struct ThreadState {
+  bool sleeping = false;
+  long voluntary_switches = -1;
+};
+ThreadState ThreadStateOf(pid_t tid);
+inline bool Sleeping(pid_t tid) { return ThreadStateOf(tid).sleeping; }
+
+// Whether signal `sig` sent to process `pid` is still pending, not yet delivered to a handler
+// (false once it was, or when the process is gone). Two signals of one number sent while the
+// first is pending merge into one, so a test waits for this to turn false between them.
+bool SignalPending(pid_t pid, int sig);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
  public:
@@ -47,7 +66,8 @@ class TempDir {
   std::string path_;
 };
 
-// The whole contents of the file at `path`; empty when it cannot be read.
+// The whole contents of the file at `path`, as far as it could be read (empty when it cannot
+// be opened). Never throws, also for the /proc files of a process that ends meanwhile.
 std::string ReadWholeFile(const std::string& path);
 // The names in `folder`, sorted, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> FolderEntries(const std::string& folder);

@@ -77,21 +77,13 @@ Result<std::string> parseValue(std::string_view raw, int line, bool* quoted) {
   return std::string(Trim(stripInlineComment(raw)));
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A section's entries by lowercased key, in key order, for references that differ from the
 // key only in letter case (the settings store ignores case, so users expect that here).
 using FoldedIndex = std::map<std::string, std::vector<const Entry*>, std::less<>>;
 
 FoldedIndex foldedIndex(const Section& section) {
   FoldedIndex index;
-  for (const auto& [key, entry] : section) index[asciiLower(key)].push_back(&entry);
+  for (const auto& [key, entry] : section) index[AsciiLower(key)].push_back(&entry);
   return index;
 }
 
@@ -101,7 +93,7 @@ const Entry* findKey(const Section& section, const FoldedIndex& folded, std::str
                      const Entry* self) {
   auto it = section.find(name);
   if (it != section.end() && &it->second != self) return &it->second;
-  auto f = folded.find(asciiLower(name));
+  auto f = folded.find(AsciiLower(name));
   if (f == folded.end()) return nullptr;
   for (const Entry* entry : f->second) {
     if (entry != self) return entry;

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "exec/bare_spawn.h"
+#include "tests/bench/bare_spawn.h"
 #include "exec/command.h"
 
 namespace {

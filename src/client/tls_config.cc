@@ -1,0 +1,149 @@
+#include "client/tls_config.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <string_view>
+
+#include "base/file.h"
+#include "tls/ssl_util.h"
+
+namespace vorrel::client {
+
+namespace {
+
+// PEM files of certificates and keys are small; anything larger is not one.
+constexpr size_t kMaxPemFileMib = 1;
+
+// The whole of a PEM file the operator named, by the bounded reader. The text keeps the form
+// "could not read WHAT PATH: REASON" with the system's reason alone.
+Result<std::string> readPem(const std::string& what, const std::string& path) {
+  auto text = ReadRegularFile(path, kMaxPemFileMib);
+  if (text.ok()) return text;
+  std::string reason = text.error().text();
+  for (std::string_view op : {"open ", "stat ", "read "}) {
+    std::string prefix = std::string(op) + path + ": ";
+    if (reason.rfind(prefix, 0) == 0) {
+      reason = reason.substr(prefix.size());
+      break;
+    }
+  }
+  return Error("could not read " + what + " " + path + ": " + reason);
+}
+
+tls::BioPtr memoryBio(const std::string& text) {
+  return tls::BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Every certificate of the CA file into the context's store.
+Status loadCaPool(SSL_CTX* ctx, const std::string& pem, const std::string& path) {
+  tls::BioPtr bio = memoryBio(pem);
+  if (bio == nullptr) return tls::SslError("load CA file " + path);
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (infos == nullptr) return tls::SslError("load CA file " + path);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  Status st = OkStatus();
+  for (int i = 0; i < sk_X509_INFO_num(infos) && st.ok(); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 == nullptr) continue;
+    if (X509_STORE_add_cert(store, info->x509) != 1) {
+      st = tls::SslError("load CA file " + path);
+    } else {
+      ++added;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (!st.ok()) return st;
+  if (added == 0) return Error("load CA file " + path + ": no certificate found");
+  return OkStatus();
+}
+
+// The first certificate of the file as ours, the rest as its chain.
+Status loadChain(SSL_CTX* ctx, const std::string& pem, const std::string& path) {
+  tls::BioPtr bio = memoryBio(pem);
+  if (bio == nullptr) return tls::SslError("load certificate " + path);
+  tls::X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+    return tls::SslError("load certificate " + path);
+  }
+  SSL_CTX_clear_chain_certs(ctx);
+  for (;;) {
+    tls::X509Ptr extra(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (extra == nullptr) break;
+    // The context takes the reference on success.
+    if (SSL_CTX_add0_chain_cert(ctx, extra.get()) != 1) return tls::SslError("load certificate " + path);
+    (void)extra.release();
+  }
+  // The loop ends at the end of the text, which leaves a "no start line" on the queue.
+  ERR_clear_error();
+  return OkStatus();
+}
+
+Status loadKey(SSL_CTX* ctx, const std::string& pem, const std::string& path) {
+  tls::BioPtr bio = memoryBio(pem);
+  if (bio == nullptr) return tls::SslError("load key " + path);
+  tls::EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (key == nullptr || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+    return tls::SslError("load key " + path);
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(const TlsOptions& options) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return tls::SslError("tls client context");
+  std::shared_ptr<const TlsConfig> config(new TlsConfig(ctx, options.insecure));
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return tls::SslError("tls version");
+  }
+  if (SSL_CTX_set1_groups_list(ctx, "X25519") != 1) return tls::SslError("tls groups");
+  // Fresh sessions every time: a ticket of one daemon is never offered to another.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (options.insecure) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return config;
+  }
+  auto ca = readPem("CA file", options.ca_file);
+  if (!ca.ok()) return std::move(ca).error();
+  auto cert = readPem("certificate", options.cert_file);
+  if (!cert.ok()) return std::move(cert).error();
+  auto key = readPem("key", options.key_file);
+  if (!key.ok()) return std::move(key).error();
+  VORREL_RETURN_IF_ERROR(loadCaPool(ctx, *ca, options.ca_file));
+  VORREL_RETURN_IF_ERROR(loadChain(ctx, *cert, options.cert_file));
+  VORREL_RETURN_IF_ERROR(loadKey(ctx, *key, options.key_file));
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return tls::SslError("key " + options.key_file + " does not match certificate " +
+                    options.cert_file);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // OpenSSL fills some caches of a certificate on first use (its decoded extensions, its
+  // names' canonical form), and chain building reads them without its lock. Filling them here,
+  // before connections run in parallel, keeps the shared certificates read-only afterwards.
+  auto warm = [](X509* x) {
+    if (x == nullptr) return;
+    X509_check_purpose(x, -1, 0);
+    (void)X509_get_extension_flags(x);
+    X509_NAME_cmp(X509_get_subject_name(x), X509_get_subject_name(x));
+    X509_NAME_cmp(X509_get_issuer_name(x), X509_get_issuer_name(x));
+  };
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    warm(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)));
+  }
+  warm(SSL_CTX_get0_certificate(ctx));
+  ERR_clear_error();
+  return config;
+}
+
+}  // namespace vorrel::client

@@ -1,0 +1,108 @@
+#pragma once
+
+// What every verb of vorrelctl builds on, so that a verb is one short file that reads top to
+// bottom: VerbStart (the verb's flags parsed, help and usage errors answered), the flag groups
+// the remote verbs share, the Plan (settings, targets, output and fan-out options resolved
+// before anything is sent), and RunFleet (one call per target through the fan-out, printed as
+// hosts end). Main thread only; RunFleet's workers are the fan-out's, joined before it returns.
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/flags.h"
+#include "client/connection.h"
+#include "ctl/fanout.h"
+#include "ctl/output.h"
+#include "ctl/result.h"
+#include "ctl/settings.h"
+#include "ctl/targets.h"
+
+namespace vorrel::ctl {
+
+// What a verb's help says besides its flags.
+struct VerbHelp {
+  // The synopsis line after "Usage:".
+  std::string_view usage;
+  // The paragraphs between the synopsis and the flags, each line ending with a newline.
+  std::string text;
+  // Whether the help ends with the host classes and exit statuses (the verbs that call
+  // daemons).
+  bool exit_statuses = false;
+};
+
+// The start every verb shares. The verb defines its flags on flags(), then calls Parse, which
+// adds -h/--help last and parses the verb's arguments; the verb goes on only when Parse returns
+// no exit status.
+class VerbStart {
+ public:
+  VerbStart(std::string_view verb, std::ostream& out, std::ostream& err);
+  VerbStart(const VerbStart&) = delete;
+  VerbStart& operator=(const VerbStart&) = delete;
+
+  cli::FlagSet& flags() { return flags_; }
+  // The positional arguments after Parse.
+  const std::vector<std::string>& args() const { return flags_.args(); }
+  std::ostream& out() const { return out_; }
+  std::ostream& err() const { return err_; }
+
+  // Parses `argv`. Returns kExitOk after printing the help when -h/--help was given, or
+  // kExitUsage after a usage error; nullopt when the verb goes on.
+  std::optional<int> Parse(const std::vector<std::string>& argv, const VerbHelp& help);
+  // Prints "vorrelctl VERB: TEXT" and returns kExitUsage.
+  int UsageError(const std::string& text) const;
+
+ private:
+  std::string verb_;
+  std::ostream& out_;
+  std::ostream& err_;
+  cli::FlagSet flags_;
+};
+
+// The target flags: -H/--host, -f/--file, -i/--inventory, -l/--limit.
+void AddTargetFlags(cli::FlagSet& flags);
+// The flags of every verb that calls daemons: targets, settings, fan-out and output.
+void AddRemoteFlags(cli::FlagSet& flags);
+
+// The targets the flags select (a `pattern` given replaces --limit), with the settings'
+// default port and inventory.
+Result<std::vector<Target>> SelectedTargets(const cli::FlagSet& flags, const CtlSettings& settings,
+                                            std::optional<std::string> pattern);
+
+// The flags, settings, targets and output options of a remote verb, resolved before anything
+// is sent.
+struct Plan {
+  CtlSettings settings;
+  std::vector<Target> targets;
+  OutputOptions output;
+  FanoutOptions fanout;
+};
+
+// The plan of a verb whose flags AddRemoteFlags defined; `out` and `err` are where it will
+// print (colour and progress only on a terminal).
+Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err);
+
+// What a remote verb sends and how it reads each answer.
+struct CallSpec {
+  std::string path;
+  std::string request;
+  // Fills the class, output, error, exit status and state of `r` from the daemon's answer.
+  std::function<void(const client::Answer&, HostResult& r)> classify;
+  // Added to the text of a call timeout.
+  std::string timeout_note;
+  bool state_summary = false;
+  // ping: report the round trip as the output.
+  bool report_round_trip = false;
+};
+
+// The path of a method of the Vorrel service ("RunCommand"), from the service's method table.
+std::string VorrelPath(std::string_view method);
+
+// Runs `spec` on every target of `plan` and prints as hosts end; returns the exit status.
+int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ostream& err);
+
+}  // namespace vorrel::ctl
