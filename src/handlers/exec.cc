@@ -120,8 +120,12 @@ class StreamPeer final : public exec::ExecPeer {
     exit->set_truncated(outcome.truncated);
     exit->set_output_bytes(outcome.output_bytes);
     exit->set_duration_us(static_cast<uint64_t>(outcome.duration.count()));
-    // The call may have been abandoned meanwhile; then there is nobody to tell.
-    if (records_.Send(event).ok()) (void)records_.stream().CloseSend();
+    // The CloseSend takes the record's last frames along in one write. The call may have
+    // been abandoned meanwhile; then there is nobody to tell.
+    const VorrelEncoding codec;
+    rpc::EncodeFrom<VorrelEncoding, ExecEvent> record(codec, event);
+    rpc::Stream& stream = records_.stream();
+    if (stream.Send(record, /*flush=*/false).ok()) (void)stream.CloseSend();
   }
 
  private:
