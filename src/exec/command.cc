@@ -80,24 +80,24 @@ Result<std::string> run(std::string_view name, const std::vector<std::string>& a
   Result<std::string> path = ResolveProgram(name, path_env);
   if (!path.ok()) return std::move(path).error();
 
-  SpawnSpec spec;
-  spec.path = std::move(*path);
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.emplace_back(name);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  SpawnOptions opts;
+  opts.path = std::move(*path);
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.emplace_back(name);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("fork/exec " + spec.path, errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("fork/exec " + opts.path, errno);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
-  spec.stdout_fd = write_end.get();
-  spec.stderr_fd = write_end.get();
+  opts.stdout_fd = write_end.get();
+  opts.stderr_fd = write_end.get();
 
-  Result<pid_t> pid = Spawn(spec);
+  Result<pid_t> pid = Spawn(opts);
   // Only the program (and what it starts) holds the write end from here on, so draining
   // sees end of file when the last of them closes it.
   write_end.Reset();
-  if (!pid.ok()) return StartError(spec.path, std::move(pid).error());
+  if (!pid.ok()) return StartError(opts.path, std::move(pid).error());
 
   // Drain the pipe to end of file on this thread, then reap. Reading never stops before the
   // last holder of the write end closes it, so the program is never blocked on a full pipe,

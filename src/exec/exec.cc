@@ -223,44 +223,44 @@ void abortRun(pid_t pid) {
   }
 }
 
-Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& peer,
+Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer& peer,
                           const log::Entry& entry);
 
 }  // namespace
 
-Result<ExecOutcome> Exec(const Context& ctx, const ExecSpec& spec, ExecPeer& peer) {
+Result<ExecOutcome> Exec(const Context& ctx, const ExecOptions& opts, ExecPeer& peer) {
   log::Entry entry = log::WithFields({{"context", std::string("exec")}});
-  entry.Debugf("Received command: %s %s", spec.program, FormatArgs(spec.args));
-  Result<ExecOutcome> out = start(ctx, spec, peer, entry);
+  entry.Debugf("Received command: %s %s", opts.program, FormatArgs(opts.args));
+  Result<ExecOutcome> out = start(ctx, opts, peer, entry);
   if (!out.ok()) entry.Error(out.error().text());
   return out;
 }
 
 namespace {
 
-Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& peer,
+Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer& peer,
                           const log::Entry& entry) {
-  Result<std::string> path = ResolveProgram(spec.program, DaemonPath());
+  Result<std::string> path = ResolveProgram(opts.program, DaemonPath());
   if (!path.ok()) return std::move(path).error();
-  Result<std::vector<std::string>> env = mergedEnvironment(spec.env);
+  Result<std::vector<std::string>> env = mergedEnvironment(opts.env);
   if (!env.ok()) return std::move(env).error();
 
-  SpawnSpec s;
+  SpawnOptions s;
   s.path = std::move(*path);
-  s.argv.reserve(spec.args.size() + 1);
-  s.argv.push_back(spec.program);
-  s.argv.insert(s.argv.end(), spec.args.begin(), spec.args.end());
+  s.argv.reserve(opts.args.size() + 1);
+  s.argv.push_back(opts.program);
+  s.argv.insert(s.argv.end(), opts.args.begin(), opts.args.end());
   s.env = &*env;
-  s.cwd = spec.cwd;
+  s.cwd = opts.cwd;
   s.new_session = true;
 
   auto fail = [&](const Error& err) { return StartError(s.path, err); };
   UniqueFd out_read, out_write, err_read, err_write, in_read, in_write;
   if (Status st = makePipe(out_read, out_write); !st.ok()) return fail(st.error());
-  if (spec.separate_stderr) {
+  if (opts.separate_stderr) {
     if (Status st = makePipe(err_read, err_write); !st.ok()) return fail(st.error());
   }
-  if (spec.stdin) {
+  if (opts.stdin) {
     if (Status st = makePipe(in_read, in_write); !st.ok()) return fail(st.error());
     // The feeder waits for room with poll, so that it can give up when the program ends.
     int flags = ::fcntl(in_write.get(), F_GETFL);
@@ -277,7 +277,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
 
   s.stdin_fd = in_read.get();
   s.stdout_fd = out_write.get();
-  s.stderr_fd = spec.separate_stderr ? err_write.get() : out_write.get();
+  s.stderr_fd = opts.separate_stderr ? err_write.get() : out_write.get();
   Result<pid_t> spawned = Spawn(s);
   // Only the program holds its ends of the pipes from here on.
   in_read.Reset();
@@ -302,16 +302,16 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
   }
   std::vector<Source> sources;
   sources.push_back({std::move(out_read), OutputStream::kStdout});
-  if (spec.separate_stderr) sources.push_back({std::move(err_read), OutputStream::kStderr});
+  if (opts.separate_stderr) sources.push_back({std::move(err_read), OutputStream::kStderr});
   Pumped pumped;
   std::atomic<bool> pump_done{false};
   std::thread pump;
   std::thread feeder;
   try {
     pump = std::thread(pumpOutput, std::ref(sources), std::cref(*pump_stop), std::cref(ctx),
-                       spec.max_output, std::ref(peer), std::ref(pumped), std::ref(pump_done),
+                       opts.max_output, std::ref(peer), std::ref(pumped), std::ref(pump_done),
                        std::cref(*wake));
-    if (spec.stdin) {
+    if (opts.stdin) {
       feeder = std::thread(feedStdin, std::move(in_write), std::cref(*stdin_stop), std::ref(peer));
     }
   } catch (const std::system_error& e) {
@@ -323,7 +323,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
     return fail(Error(e.what()));
   }
   // Without standard input from the peer, whatever it sends is dropped at once.
-  if (!spec.stdin) peer.DropStdin();
+  if (!opts.stdin) peer.DropStdin();
 
   // The supervisor: wakes for the program's end, the call's abandonment, the output's end
   // and the deadlines of the time limit and of the grace period.
@@ -338,8 +338,8 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
   bool pump_stopped = false;
   bool left_running = false;
   Clock::time_point term_at;
-  const bool limited = spec.timeout.count() > 0;
-  const Clock::time_point limit_at = started + spec.timeout;
+  const bool limited = opts.timeout.count() > 0;
+  const Clock::time_point limit_at = started + opts.timeout;
   auto stopGroup = [&](bool by_limit) {
     term_sent = true;
     timed_out = by_limit;
@@ -352,7 +352,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
     // itself has ended, while it holds the output open.
     if (!term_sent) {
       const bool at_limit = limited && now >= limit_at;
-      if (at_limit || (ctx.cancelled() && !spec.keep_running)) {
+      if (at_limit || (ctx.cancelled() && !opts.keep_running)) {
         stopGroup(at_limit && !reaped);
       } else if (ctx.cancelled() && !left_running) {
         left_running = true;
@@ -361,7 +361,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
     }
     // Once the program is gone, whatever of its group is left gets SIGKILL at once; before,
     // the group gets it when the grace period is over.
-    if (term_sent && !kill_sent && (reaped || now >= term_at + spec.grace)) {
+    if (term_sent && !kill_sent && (reaped || now >= term_at + opts.grace)) {
       ::kill(-pid, SIGKILL);
       kill_sent = true;
     }
@@ -375,7 +375,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
 
     int timeout = -1;
     if (!term_sent && limited) timeout = toMillis(limit_at - now);
-    if (term_sent && !kill_sent) timeout = toMillis(term_at + spec.grace - now);
+    if (term_sent && !kill_sent) timeout = toMillis(term_at + opts.grace - now);
     pollfd fds[2] = {{wake->fd(), POLLIN, 0}, {reaped ? -1 : pidfd.get(), POLLIN, 0}};
     if (pollRetrying(fds, 2, timeout) < 0) {
       // Nothing to wait with: the run is stopped rather than left unsupervised.
@@ -411,7 +411,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
   outcome.wait_status = status;
   outcome.timed_out = timed_out;
   outcome.output_bytes = pumped.bytes;
-  outcome.truncated = spec.max_output != 0 && pumped.bytes > spec.max_output;
+  outcome.truncated = opts.max_output != 0 && pumped.bytes > opts.max_output;
   outcome.duration = std::chrono::duration_cast<std::chrono::microseconds>(ended - started);
   peer.Finish(outcome);
   // The feeder waits for the peer's next input, which ends with the peer's CloseSend or the

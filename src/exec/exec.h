@@ -40,7 +40,7 @@ inline constexpr size_t kMaxOutputChunk = 32 * 1024;
 // The default time between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kDefaultGrace{5000};
 
-struct ExecSpec {
+struct ExecOptions {
   // A name without "/" is looked up on the daemon's PATH (not on one given in `env`).
   std::string program;
   std::vector<std::string> args;
@@ -95,12 +95,12 @@ class ExecPeer {
   virtual void Finish(const ExecOutcome& outcome) = 0;
 };
 
-// Runs `spec`. Cancelling `ctx` abandons the run: the program's group gets SIGTERM, then
+// Runs `opts`. Cancelling `ctx` abandons the run: the program's group gets SIGTERM, then
 // SIGKILL after the grace period (unless keep_running). Returns once the program has been
 // reaped, its output drained, Finish called and both threads joined; or the error of a
 // program that could not start (RunCommand's texts: `exec: "NAME": executable file not found
 // in $PATH`, "fork/exec PATH: ..."), in which case nothing of the peer was called. Logs as
 // RunCommand does, with field context = "exec".
-Result<ExecOutcome> Exec(const Context& ctx, const ExecSpec& spec, ExecPeer& peer);
+Result<ExecOutcome> Exec(const Context& ctx, const ExecOptions& opts, ExecPeer& peer);
 
 }  // namespace vorrel::exec

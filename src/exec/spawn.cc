@@ -103,19 +103,19 @@ Error StartError(const std::string& path, const Error& inner) {
   return Error::Wrap("fork/exec " + path, inner);
 }
 
-Result<pid_t> Spawn(const SpawnSpec& spec) {
-  if (hasNul(spec.path) || hasNul(spec.cwd)) return Error::FromErrno("", EINVAL);
+Result<pid_t> Spawn(const SpawnOptions& opts) {
+  if (hasNul(opts.path) || hasNul(opts.cwd)) return Error::FromErrno("", EINVAL);
   std::vector<char*> c_argv;
-  c_argv.reserve(spec.argv.size() + 1);
-  for (const std::string& a : spec.argv) {
+  c_argv.reserve(opts.argv.size() + 1);
+  for (const std::string& a : opts.argv) {
     if (hasNul(a)) return Error::FromErrno("", EINVAL);
     c_argv.push_back(const_cast<char*>(a.c_str()));
   }
   c_argv.push_back(nullptr);
   std::vector<char*> c_env;
-  if (spec.env != nullptr) {
-    c_env.reserve(spec.env->size() + 1);
-    for (const std::string& e : *spec.env) {
+  if (opts.env != nullptr) {
+    c_env.reserve(opts.env->size() + 1);
+    for (const std::string& e : *opts.env) {
       if (hasNul(e)) return Error::FromErrno("", EINVAL);
       c_env.push_back(const_cast<char*>(e.c_str()));
     }
@@ -124,7 +124,7 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
 
   // A descriptor below 3 (the daemon's own standard descriptors closed) could be replaced by
   // an earlier dup2 action before it is copied; a copy above 2 cannot.
-  const int wanted[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  const int wanted[3] = {opts.stdin_fd, opts.stdout_fd, opts.stderr_fd};
   UniqueFd lifted[3];
   int source[3];
   for (int i = 0; i < 3; ++i) {
@@ -147,8 +147,8 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
       rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
     }
   }
-  if (rc == 0 && !spec.cwd.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd.c_str());
+  if (rc == 0 && !opts.cwd.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(fa.get(), opts.cwd.c_str());
   }
 #ifdef VORREL_EXEC_HAVE_CLOSEFROM
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
@@ -166,15 +166,15 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   sigemptyset(&deflt);
   sigaddset(&deflt, SIGPIPE);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
   rc = posix_spawnattr_setsigmask(attr.get(), &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &deflt);
   if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
   if (rc != 0) return Error::FromErrno("", rc);
 
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, spec.path.c_str(), fa.get(), attr.get(), c_argv.data(),
-                     spec.env != nullptr ? c_env.data() : environ);
+  rc = ::posix_spawn(&pid, opts.path.c_str(), fa.get(), attr.get(), c_argv.data(),
+                     opts.env != nullptr ? c_env.data() : environ);
   if (rc != 0) return Error::FromErrno("", rc);
   return pid;
 }

@@ -24,7 +24,7 @@ Result<std::string> ResolveProgram(std::string_view name, std::string_view path_
 std::string_view DaemonPath();
 
 // How to start a program. Each descriptor must stay open until Spawn returns.
-struct SpawnSpec {
+struct SpawnOptions {
   // The resolved path and the argument vector (argv[0] first).
   std::string path;
   std::vector<std::string> argv;
@@ -45,7 +45,7 @@ struct SpawnSpec {
 // blocked and the default action for SIGPIPE. Returns the process ID, or the errno of the
 // failed start as an error without an operation ("no such file or directory"); glibc's
 // posix_spawn waits until the child has exec'd and reports its errno, a failed chdir included.
-Result<pid_t> Spawn(const SpawnSpec& spec);
+Result<pid_t> Spawn(const SpawnOptions& opts);
 
 // The error for a start that failed with `inner`: "fork/exec PATH: inner".
 Error StartError(const std::string& path, const Error& inner);

@@ -19,19 +19,19 @@ std::chrono::milliseconds boundedMillis(uint64_t ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(ms < kMost ? ms : kMost));
 }
 
-exec::ExecSpec specOf(const ExecStart& start) {
-  exec::ExecSpec spec;
-  spec.program = start.program();
-  spec.args.assign(start.args().begin(), start.args().end());
-  for (const ExecEnv& e : start.env()) spec.env.emplace_back(e.name(), e.value());
-  spec.cwd = start.cwd();
-  spec.stdin = start.stdin();
-  spec.timeout = boundedMillis(start.timeout_ms());
-  if (start.has_grace_ms()) spec.grace = boundedMillis(start.grace_ms());
-  spec.separate_stderr = start.separate_stderr();
-  spec.max_output = start.max_output();
-  spec.keep_running = start.keep_running();
-  return spec;
+exec::ExecOptions optionsOf(const ExecStart& start) {
+  exec::ExecOptions opts;
+  opts.program = start.program();
+  opts.args.assign(start.args().begin(), start.args().end());
+  for (const ExecEnv& e : start.env()) opts.env.emplace_back(e.name(), e.value());
+  opts.cwd = start.cwd();
+  opts.stdin = start.stdin();
+  opts.timeout = boundedMillis(start.timeout_ms());
+  if (start.has_grace_ms()) opts.grace = boundedMillis(start.grace_ms());
+  opts.separate_stderr = start.separate_stderr();
+  opts.max_output = start.max_output();
+  opts.keep_running = start.keep_running();
+  return opts;
 }
 
 void appendVarint(std::string& buf, uint64_t v) {
@@ -120,8 +120,12 @@ class StreamPeer final : public exec::ExecPeer {
     exit->set_truncated(outcome.truncated);
     exit->set_output_bytes(outcome.output_bytes);
     exit->set_duration_us(static_cast<uint64_t>(outcome.duration.count()));
-    // The call may have been abandoned meanwhile; then there is nobody to tell.
-    if (records_.Send(event).ok()) (void)records_.stream().CloseSend();
+    // The CloseSend takes the record's last frames along in one write. The call may have
+    // been abandoned meanwhile; then there is nobody to tell.
+    const VorrelEncoding codec;
+    rpc::EncodeFrom<VorrelEncoding, ExecEvent> record(codec, event);
+    rpc::Stream& stream = records_.stream();
+    if (stream.Send(record, /*flush=*/false).ok()) (void)stream.CloseSend();
   }
 
  private:
@@ -139,7 +143,7 @@ Result<std::unique_ptr<ExecEvent>> Agent::Exec(rpc::CallContext& ctx, ExecRecord
     return Error("exec: the first record is not a start");
   }
   StreamPeer peer(stream);
-  Result<exec::ExecOutcome> outcome = exec::Exec(ctx, specOf(first.start()), peer);
+  Result<exec::ExecOutcome> outcome = exec::Exec(ctx, optionsOf(first.start()), peer);
   if (!outcome.ok()) return std::move(outcome).error();
   // The exit record and CloseSend have gone out already (Finish), before the peer's input
   // ended; there is no last record.

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/peer.h"
 #include "tls/listener.h"
 #include "tls/self_signed.h"
 #include "tls/testing/echo_server.h"
@@ -232,6 +233,34 @@ TEST(TlsConn, PeerCloseIsEof) {
   auto n = (*conn)->Read(buf);
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().IsEof()) << n.error().text();
+}
+
+// Without a client certificate the peer is known by its address only, and only from the end
+// of the handshake on.
+TEST(TlsConn, PeerIdentityAfterTheHandshake) {
+  auto listener = Listen("127.0.0.1:0", Insecure());
+  ASSERT_TRUE(listener.ok());
+  int port = PortOf(**listener);
+  auto client_future =
+      std::async(std::launch::async, [port] { return TlsClient::Connect(port, {}); });
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ((*conn)->Peer(), nullptr);
+  ASSERT_TRUE(static_cast<TlsConn*>(conn->get())->Handshake().ok());
+  ASSERT_EQ(client_future.wait_for(kBound), std::future_status::ready);
+  auto client = client_future.get();
+  ASSERT_TRUE(client.ok());
+  std::shared_ptr<const PeerIdentity> peer = (*conn)->Peer();
+  ASSERT_NE(peer, nullptr);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getpeername(static_cast<TlsConn*>(conn->get())->fd(),
+                          reinterpret_cast<sockaddr*>(&addr), &len),
+            0);
+  EXPECT_EQ(peer->address, "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  EXPECT_EQ(peer->common_name, "");
+  EXPECT_EQ(peer->fingerprint, "");
+  EXPECT_TRUE(peer->sans.empty());
 }
 
 TEST(TlsConn, CipherSuitePreference) {

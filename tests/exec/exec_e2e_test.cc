@@ -6,6 +6,7 @@
 // becomes its child: a process the daemon should have stopped either is gone or shows up
 // here, and is reaped here, never by someone else out of sight.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,14 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
 #include "tls/testing/tls_client.h"
@@ -105,18 +107,30 @@ Result<Collected> collect(StreamCall& call, Collected got = {}) {
   }
 }
 
+// A file of /proc/PID/, empty once the process is gone (a read then fails with ESRCH).
+std::string procFile(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return n == 0 ? out : "";
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // The state letter of /proc/PID/stat, or 0 when the process is gone.
 char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = procFile(pid, "stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
 }
 
 pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = procFile(pid, "stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return 0;
   std::istringstream rest(stat.substr(paren + 2));
@@ -137,7 +151,8 @@ bool gone(pid_t pid) {
 // The daemon's child processes, and which of them are zombies.
 std::vector<pid_t> childrenOf(pid_t parent, bool zombies_only) {
   std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
@@ -149,7 +164,7 @@ std::vector<pid_t> childrenOf(pid_t parent, bool zombies_only) {
 }
 
 long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(procFile(pid, "status"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -157,12 +172,7 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-std::string wchanOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
-  std::string w;
-  std::getline(in, w);
-  return w;
-}
+std::string wchanOf(pid_t pid) { return procFile(pid, "wchan"); }
 
 // The leading decimal numbers of `text`, one a line.
 std::vector<pid_t> pidsIn(const std::string& text, size_t n) {
@@ -181,11 +191,21 @@ class Exec : public ::testing::Test {
     DaemonOptions options;
     options.cwd = dir_->path();
     options.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "VORREL_TEST_MARK=daemon"};
+    // Under the sanitizers the daemon reports as the test does.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) options.env.push_back(std::string(name) + "=" + value);
+    }
     Result<Daemon> d = StartInsecureDaemon(options);
     ASSERT_TRUE(d.ok()) << d.error().text();
     daemon_ = new Daemon(std::move(*d));
   }
   static void TearDownTestSuite() {
+    if (daemon_ != nullptr) {
+      daemon_->process->Kill(SIGTERM);
+      EXPECT_TRUE(daemon_->process->Wait(kBound).has_value());
+      const std::string& err = daemon_->process->Output(Process::Stream::kErr);
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    }
     delete daemon_;
     daemon_ = nullptr;
     delete dir_;
