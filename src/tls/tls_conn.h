@@ -94,6 +94,9 @@ class TlsConn : public Conn {
   Mutex mu_;
   ssl_st* const ssl_ VORREL_PT_GUARDED_BY(mu_);
   bool handshake_done_ VORREL_GUARDED_BY(mu_) = false;
+  // The last read returned less than asked with nothing left buffered in OpenSSL: the next
+  // read waits for the socket before it asks OpenSSL.
+  bool drained_ VORREL_GUARDED_BY(mu_) = false;
   std::optional<Error> handshake_error_ VORREL_GUARDED_BY(mu_);
 
   // Set by the first Close (any thread); read by Read and Write to fail fast afterwards.
