@@ -250,12 +250,30 @@ Status TlsConn::Handshake() {
 
 Result<size_t> TlsConn::read(std::span<uint8_t> buf,
                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool wait_first;
+  {
+    MutexLock lock(mu_);
+    wait_first = drained_ && SSL_pending(ssl_) == 0;
+  }
+  // The last read took everything there was: asking OpenSSL now would cost a recv that finds
+  // nothing (EAGAIN) before the wait. Waiting first makes it one poll and one recv.
+  if (wait_first && !closed_.load(std::memory_order_acquire) &&
+      !waitSocket(Next::kWantRead,
+                  deadline.value_or(std::chrono::steady_clock::time_point::max()))) {
+    return Error::FromErrno("read", ETIMEDOUT);
+  }
   size_t got = 0;
   Status status = drive(
       "read",
       [&](Error* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
         int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
-        if (ret == 1) return Next::kDone;
+        if (ret == 1) {
+          // A short read with nothing left in OpenSSL's buffer: most likely the socket is
+          // empty too.
+          drained_ = got < buf.size() && SSL_pending(ssl_) == 0;
+          return Next::kDone;
+        }
+        drained_ = false;
         return classify(ret, "read", err);
       },
       deadline);

@@ -110,6 +110,9 @@ class TlsConn : public Conn {
   mutable Mutex mu_;
   ssl_st* const ssl_ VORREL_PT_GUARDED_BY(mu_);
   bool handshake_done_ VORREL_GUARDED_BY(mu_) = false;
+  // The last read returned less than asked with nothing left buffered in OpenSSL: the next
+  // read waits for the socket before it asks OpenSSL.
+  bool drained_ VORREL_GUARDED_BY(mu_) = false;
   std::optional<Error> handshake_error_ VORREL_GUARDED_BY(mu_);
   // Made when the handshake completes.
   std::shared_ptr<const PeerIdentity> peer_ VORREL_GUARDED_BY(mu_);

@@ -19,6 +19,10 @@
 // beside 100 peers stalled inside 4 MiB frames (64 KiB and 3 MiB into them): the calls'
 // latency, the daemon's peak RSS, and when the stalled peers' connections ended.
 //
+// PERF_BASELINE_DAEMON=PATH also runs another build of the daemon (an earlier commit, say) on
+// the same cores, each round, and prints this one's small-call and RunCommand medians beside
+// it.
+//
 // PERF_DAEMON_ENV=NAME=value adds one variable to the daemon's environment (for instance
 // MALLOC_ARENA_MAX=8, to compare allocator settings); --hold waits for a line on standard input
 // before the servers are stopped, for a look at them from outside.
@@ -1110,11 +1114,30 @@ int run(int argc, char** argv) {
     }
     daemon.process = std::move(*p);
   }
+  // Another build of the daemon to compare this one with, side by side (PERF_BASELINE_DAEMON).
+  Server other{"baseline daemon", 0, nullptr};
+  if (const char* path = std::getenv("PERF_BASELINE_DAEMON")) {
+    other.port = testing::FreeLoopbackPort();
+    testing::RunOptions ro({"taskset", "-c", server_cores, path, "--ca", pki.path() + "/ca.crt",
+                            "--cert", pki.path() + "/vorrel.crt", "--key",
+                            pki.path() + "/vorrel.key", "--address", "127.0.0.1", "--port",
+                            std::to_string(other.port), "--loglevel", "info", "--config",
+                            pki.path() + "/none.toml"});
+    ro.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    ro.cwd = pki.path();
+    auto p = testing::Process::Start(ro);
+    if (!p.ok() ||
+        !(*p)->WaitForOutput(testing::Process::Stream::kOut, "Starting vorrel", Duration(10000))) {
+      std::fprintf(stderr, "baseline daemon did not start\n");
+      return 1;
+    }
+    other.process = std::move(*p);
+  }
   pinThisThread(client_cores);
   if (files) return runFiles(bare, daemon, o, rounds, size_t(size_mib) << 20, disk_dir,
                              server_cores, client_cores);
 
-  Figures fb, fd, exec_figures;
+  Figures fb, fd, fo, exec_figures;
   std::vector<double> spawns;
   for (int r = 0; r < rounds; ++r) {
     std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
@@ -1150,6 +1173,10 @@ int run(int argc, char** argv) {
         fb.bulk_secs.push_back(
               bulkRound(echo.port, pki.path(), true, echo.process->pid(), &fb.bulk_usage));
       }
+    }
+    if (other.process) {
+      latencyRound(other, o, 3000, &fo);
+      runTrueRound(other, o, 300, &fo);
     }
     std::vector<double> sp = bareSpawns(server_cores, 300);
     spawns.insert(spawns.end(), sp.begin(), sp.end());
@@ -1207,6 +1234,13 @@ int run(int argc, char** argv) {
   row("RunCommand /bin/true median vs rtt+spawn (us)", bare_rtt + spawn,
       percentile(fd.run_true_us, 0.5), "us", "<= 1.15x");
   std::printf("  (bare round trip %.1f us + bare posix_spawn %.1f us)\n", bare_rtt, spawn);
+  if (other.process) {
+    std::printf("  (the first column below is the baseline daemon of PERF_BASELINE_DAEMON)\n");
+    row("vs baseline daemon: small call, median (us)", percentile(fo.latency_us, 0.5),
+        percentile(fd.latency_us, 0.5), "us", "");
+    row("vs baseline daemon: RunCommand median (us)", percentile(fo.run_true_us, 0.5),
+        percentile(fd.run_true_us, 0.5), "us", "");
+  }
   printExec(fb, exec_figures);
   std::printf("\n");
   row("threads per idle connection", rb.threads_per_idle, rd.threads_per_idle, "", "daemon <= 1");
