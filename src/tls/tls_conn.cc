@@ -103,6 +103,8 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, ServerConfigPtr co
   SSL_set_accept_state(ssl.get());
   // An idle connection gives its record buffers (about 34 KB) back until data moves again.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  // One recv takes whatever has arrived, not a record header and then its body.
+  SSL_set_read_ahead(ssl.get(), 1);
   return std::unique_ptr<TlsConn>(
       new TlsConn(std::move(fd), std::move(config), ssl.release(), deadline));
 }
@@ -253,7 +255,7 @@ Result<size_t> TlsConn::read(std::span<uint8_t> buf,
   bool wait_first;
   {
     MutexLock lock(mu_);
-    wait_first = drained_ && SSL_pending(ssl_) == 0;
+    wait_first = drained_ && SSL_has_pending(ssl_) == 0;
   }
   // The last read took everything there was: asking OpenSSL now would cost a recv that finds
   // nothing (EAGAIN) before the wait. Waiting first makes it one poll and one recv.
@@ -268,9 +270,9 @@ Result<size_t> TlsConn::read(std::span<uint8_t> buf,
       [&](Error* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
         int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
         if (ret == 1) {
-          // A short read with nothing left in OpenSSL's buffer: most likely the socket is
+          // A short read with nothing left in OpenSSL's buffers: most likely the socket is
           // empty too.
-          drained_ = got < buf.size() && SSL_pending(ssl_) == 0;
+          drained_ = got < buf.size() && SSL_has_pending(ssl_) == 0;
           return Next::kDone;
         }
         drained_ = false;
