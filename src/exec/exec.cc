@@ -242,6 +242,8 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
                           const log::Entry& entry) {
   Result<std::string> path = ResolveProgram(spec.program, DaemonPath());
   if (!path.ok()) return std::move(path).error();
+  // The program as it would start, so that a policy decides on what really runs.
+  if (spec.note != nullptr) VORREL_RETURN_IF_ERROR(spec.note->Program(*path, spec.args));
   Result<std::vector<std::string>> env = mergedEnvironment(spec.env);
   if (!env.ok()) return std::move(env).error();
 
@@ -413,6 +415,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecSpec& spec, ExecPeer& pe
   outcome.output_bytes = pumped.bytes;
   outcome.truncated = spec.max_output != 0 && pumped.bytes > spec.max_output;
   outcome.duration = std::chrono::duration_cast<std::chrono::microseconds>(ended - started);
+  if (spec.note != nullptr && WIFEXITED(status)) spec.note->ExitStatus(WEXITSTATUS(status));
   peer.Finish(outcome);
   // The feeder waits for the peer's next input, which ends with the peer's CloseSend or the
   // call; any that still comes is dropped.
