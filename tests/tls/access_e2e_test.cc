@@ -257,7 +257,7 @@ TEST_F(Guarded, InsecureCallerHasNoIdentity) {
 
 TEST_F(Guarded, AuditLineOfEveryCall) {
   dir_.WriteFile("policy.toml",
-                 "[[allow]]\nidentities = [\"cn:client\"]\nmethods = [\"RunCommand\", \"Exec\"]\n"
+                 "[[allow]]\nidentities = [\"cn:client\"]\nmethods = [\"RunCommand\", \"Exec\", \"Info\"]\n"
                  "programs = [\"/usr/bin/echo\", \"/usr/bin/false\", \"/usr/bin/sh\"]\n");
   const std::string audit = dir_.Path("audit.log");
   Start("[access]\npolicy = \"policy.toml\"\n[audit]\npath = \"" + audit + "\"\n");
@@ -281,8 +281,29 @@ TEST_F(Guarded, AuditLineOfEveryCall) {
     ASSERT_EQ(output->kind, kMessagePacket);
     ASSERT_TRUE(call.Close().ok());
   }
-  std::vector<nlohmann::json> lines = AuditLines(audit, 4);
-  ASSERT_EQ(lines.size(), 4u) << ReadAll(audit);
+  // The same abandoned by a newer Invoke, and by the end of the connection.
+  auto startSleep = [&](uint64_t stream) {
+    StreamCall call(*client, stream);
+    ASSERT_TRUE(call.Invoke("/vorrel.Agent/Exec").ok());
+    ASSERT_TRUE(call.Send(sleep).ok());
+    auto output = call.Next();
+    ASSERT_TRUE(output.ok()) << output.error().text();
+    ASSERT_EQ(output->kind, kMessagePacket);
+  };
+  startSleep(5);
+  ASSERT_TRUE(Call(*client, 6, "/vorrel.Agent/Info", "").ok);
+  startSleep(7);
+  client.reset();
+  std::vector<nlohmann::json> lines = AuditLines(audit, 7);
+  ASSERT_EQ(lines.size(), 7u) << ReadAll(audit);
+  for (size_t i : {4, 6}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["method"], "Exec");
+    EXPECT_EQ(lines[i]["outcome"], "error");
+    EXPECT_EQ(lines[i]["error"], "context canceled");
+  }
+  EXPECT_EQ(lines[5]["method"], "Info");
+  EXPECT_EQ(lines[5]["outcome"], "ok");
 
   const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)");
   const std::string fingerprint = ClientFingerprint();
