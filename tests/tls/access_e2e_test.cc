@@ -291,7 +291,8 @@ TEST_F(Guarded, AuditLineOfEveryCall) {
     ASSERT_EQ(output->kind, kMessagePacket);
   };
   startSleep(5);
-  ASSERT_TRUE(Call(*client, 6, "/vorrel.Agent/Info", "").ok);
+  StreamReply info = Call(*client, 6, "/vorrel.Agent/Info", "");
+  ASSERT_TRUE(info.ok) << info.error;
   startSleep(7);
   client.reset();
   std::vector<nlohmann::json> lines = AuditLines(audit, 7);
