@@ -101,7 +101,8 @@ Result<std::unique_ptr<GetFileEvent>> Agent::GetFile(rpc::CallContext& ctx,
   log::Entry entry = entryFor("get", req.path());
   entry.Debug("Sending file");
   if (CallNote* note = NoteOf(ctx)) {
-    if (Status allowed = note->Path(req.path()); !allowed.ok()) return logged(entry, allowed.error());
+    Status allowed = note->Path(req.path());
+    if (!allowed.ok()) return logged(entry, allowed.error());
   }
   Result<std::unique_ptr<files::FileGet>> get = files::FileGet::Open(req.path(), req.max_size());
   if (!get.ok()) return logged(entry, get.error());

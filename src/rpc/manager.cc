@@ -156,7 +156,9 @@ void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
 Status ConnectionManager::routeToCall(const Packet& pkt) {
   Stream& s = *call_.stream;
   if (pkt.kind == PacketKind::Message) {
-    if (call_.watch != nullptr) call_.bytes_in.fetch_add(pkt.data.size(), std::memory_order_relaxed);
+    if (call_.watch != nullptr) {
+      call_.bytes_in.fetch_add(pkt.data.size(), std::memory_order_relaxed);
+    }
     switch (call_.phase) {
       case CallPhase::kAwaitingRequest:
         if (!s.IsTerminated()) receiveRequest(pkt.data);

@@ -91,7 +91,9 @@ class Stream {
   // Error (its error), or Cancel (its error). None while it is not, or when it ended otherwise.
   std::optional<Error> Abandoned() const;
   // The data bytes of the Message packets sent so far (what the frames carried).
-  uint64_t message_bytes_sent() const { return message_bytes_sent_.load(std::memory_order_relaxed); }
+  uint64_t message_bytes_sent() const {
+    return message_bytes_sent_.load(std::memory_order_relaxed);
+  }
 
  private:
   // Everything that changes during the call, under mu_. An absent error means "not yet".

@@ -1177,7 +1177,8 @@ int run(int argc, char** argv) {
     pki.WriteFile("policy.toml", hundredRulePolicy());
     const std::string config =
         pki.WriteFile("guarded.toml", "[access]\npolicy = \"" + pki.Path("policy.toml") +
-                                          "\"\n[audit]\npath = \"" + pki.Path("audit.log") + "\"\n");
+                                          "\"\n[audit]\npath = \"" + pki.Path("audit.log") +
+                                          "\"\n");
     Server guarded{"guarded daemon", 0, nullptr};
     if (!startDaemon(guarded, config)) return 1;
     return runGuarded(daemon, guarded, o, rounds, server_cores, client_cores);

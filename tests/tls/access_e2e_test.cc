@@ -257,7 +257,8 @@ TEST_F(Guarded, InsecureCallerHasNoIdentity) {
 
 TEST_F(Guarded, AuditLineOfEveryCall) {
   dir_.WriteFile("policy.toml",
-                 "[[allow]]\nidentities = [\"cn:client\"]\nmethods = [\"RunCommand\", \"Exec\", \"Info\"]\n"
+                 "[[allow]]\nidentities = [\"cn:client\"]\n"
+                 "methods = [\"RunCommand\", \"Exec\", \"Info\"]\n"
                  "programs = [\"/usr/bin/echo\", \"/usr/bin/false\", \"/usr/bin/sh\"]\n");
   const std::string audit = dir_.Path("audit.log");
   Start("[access]\npolicy = \"policy.toml\"\n[audit]\npath = \"" + audit + "\"\n");
