@@ -295,6 +295,8 @@ Result<PolicyPtr> Policy::Parse(std::string_view text, const std::string& name) 
   return PolicyPtr(new Policy(std::move(rules)));
 }
 
+bool HasSubject(std::string_view method) { return subjectKindOf(method) != SubjectKind::kNone; }
+
 Result<PolicyPtr> Policy::Load(const std::string& path) {
   auto text = ReadRegularFile(path, kMaxPolicyMiB);
   if (!text.ok()) return std::move(text).error();

@@ -107,4 +107,8 @@ class Policy : public std::enable_shared_from_this<Policy> {
 
 using PolicyPtr = std::shared_ptr<const Policy>;
 
+// Whether calls of `method` are decided on a subject (a program, a unit or a path) as well as
+// on the method: RunCommand, Exec, the four Service* methods, PutFile and GetFile.
+bool HasSubject(std::string_view method);
+
 }  // namespace vorrel::access

@@ -123,7 +123,7 @@ AuditLog::AuditLog(std::string path) : path_(std::move(path)) {
   Status opened = OkStatus();
   {
     MutexLock lock(mu_);
-    auto fd = currentFd();
+    auto fd = reopen();
     if (!fd.ok()) opened = fd.error();
   }
   (void)settle(opened);
@@ -131,31 +131,37 @@ AuditLog::AuditLog(std::string path) : path_(std::move(path)) {
 
 AuditLog::~AuditLog() = default;
 
-Result<std::shared_ptr<const UniqueFd>> AuditLog::currentFd() {
+Result<std::shared_ptr<const UniqueFd>> AuditLog::reopen() {
   mu_.AssertHeld();
-  struct stat by_path {};
-  if (fd_ != nullptr && ::stat(path_.c_str(), &by_path) == 0) {
-    struct stat open_file {};
-    if (::fstat(fd_->get(), &open_file) == 0 && open_file.st_ino == by_path.st_ino &&
-        open_file.st_dev == by_path.st_dev) {
-      return fd_;
-    }
-  }
-  // Not open yet, or the file was moved away or deleted: (re)open the path.
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return Error::FromErrno("open " + path_, errno);
-  fd_ = std::make_shared<const UniqueFd>(fd);
+  auto opened = std::make_shared<const UniqueFd>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::FromErrno("stat " + path_, errno);
+  fd_ = std::move(opened);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   return fd_;
 }
 
 Status AuditLog::Write(const Record& record) {
   const std::string line = FormatLine(record, std::chrono::steady_clock::now());
+  // Whether the path still names the open file is asked without the lock: calls of many
+  // connections write at once, and only a moved or deleted file needs the lock for longer.
+  struct stat by_path {};
+  const bool named = ::stat(path_.c_str(), &by_path) == 0;
   std::shared_ptr<const UniqueFd> fd;
   {
     MutexLock lock(mu_);
-    auto current = currentFd();
-    if (!current.ok()) return settle(current.error());
-    fd = *std::move(current);
+    if (fd_ != nullptr && named && by_path.st_dev == dev_ && by_path.st_ino == ino_) {
+      fd = fd_;
+    } else {
+      // Not open yet, or the file was moved away or deleted: (re)open the path. Rare, so
+      // the open happens under the lock, and concurrent writers do not open it twice.
+      auto current = reopen();
+      if (!current.ok()) return settle(current.error());
+      fd = *std::move(current);
+    }
   }
   // Outside the lock: one write on an O_APPEND descriptor lands whole at the end of the file.
   // A short write means the file system is full or over a limit; the rest is not retried,
@@ -172,6 +178,8 @@ Status AuditLog::Write(const Record& record) {
 }
 
 Status AuditLog::settle(Status written) {
+  // The common case, a line written while the log is available, changes nothing.
+  if (written.ok() && !unavailable_.load(std::memory_order_acquire)) return OkStatus();
   bool began = false;
   bool ended = false;
   Status out = OkStatus();
@@ -185,6 +193,7 @@ Status AuditLog::settle(Status written) {
       ended = failure_.has_value();
       failure_.reset();
     }
+    unavailable_.store(failure_.has_value(), std::memory_order_release);
   }
   if (began) {
     log::WithFields({{"path", path_}, {"error", written.error().text()}})
@@ -196,6 +205,7 @@ Status AuditLog::settle(Status written) {
 }
 
 Status AuditLog::Available() const {
+  if (!unavailable_.load(std::memory_order_acquire)) return OkStatus();
   MutexLock lock(mu_);
   if (failure_) return *failure_;
   return OkStatus();

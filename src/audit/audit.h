@@ -17,6 +17,9 @@
 //
 // Thread-safety: every method from any thread.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,9 +94,8 @@ class AuditLog {
   const std::string& path() const { return path_; }
 
  private:
-  // The descriptor to write to: the open one, or a new one when the path now names another
-  // file or none. REQUIRES: mu_ held.
-  Result<std::shared_ptr<const UniqueFd>> currentFd() VORREL_REQUIRES(mu_);
+  // Opens the path anew and makes it the descriptor written to. REQUIRES: mu_ held.
+  Result<std::shared_ptr<const UniqueFd>> reopen() VORREL_REQUIRES(mu_);
   // Records the result of one write and logs a change of state.
   Status settle(Status written);
 
@@ -104,8 +106,14 @@ class AuditLog {
   // Shared with writes in flight, which hold it while mu_ is released, so a reopen by another
   // thread never closes a descriptor under a write.
   std::shared_ptr<const UniqueFd> fd_ VORREL_GUARDED_BY(mu_);
+  // The open file's device and inode, to tell whether the path still names it.
+  dev_t dev_ VORREL_GUARDED_BY(mu_) = 0;
+  ino_t ino_ VORREL_GUARDED_BY(mu_) = 0;
   // The error of the last failed write, while unavailable.
   std::optional<Error> failure_ VORREL_GUARDED_BY(mu_);
+  // Whether failure_ is set, for the checks of every call, which take no lock while the log is
+  // available. Written under mu_.
+  std::atomic<bool> unavailable_{false};
 };
 
 }  // namespace vorrel::audit

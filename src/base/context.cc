@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include "base/call_note.h"
 #include "base/peer.h"
 
 namespace vorrel {
@@ -11,6 +12,7 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
   child->parent_ = parent;
   child->metadata_ = parent->metadata_;
   child->peer_ = parent->peer_;
+  child->note_ = parent->note_;
   Context* raw = child.get();
   Context* p = parent.get();
   // The callback dies with the child (its destructor unregisters first), so raw stays valid.
@@ -30,16 +32,21 @@ ContextPtr Context::WithValuesOf(const ContextPtr& source) {
   ContextPtr c(new Context());
   c->metadata_ = source->metadata_;
   c->peer_ = source->peer_;
+  c->note_ = source->note_;
   return c;
 }
 
-ContextPtr Context::WithPeer(const ContextPtr& parent, std::shared_ptr<const PeerIdentity> peer) {
+ContextPtr Context::WithCall(const ContextPtr& parent, std::shared_ptr<const PeerIdentity> peer,
+                             CallNote* note) {
   ContextPtr child = WithCancel(parent);
   child->peer_ = std::move(peer);
+  child->note_ = note;
   return child;
 }
 
 const PeerIdentity* PeerOf(const Context& ctx) { return ctx.peer(); }
+
+CallNote* NoteOf(const Context& ctx) { return ctx.note(); }
 
 Context::~Context() { parent_cb_.reset(); }
 

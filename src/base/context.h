@@ -17,6 +17,7 @@
 namespace vorrel {
 
 struct PeerIdentity;
+class CallNote;
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 
@@ -33,8 +34,11 @@ class Context {
   static ContextPtr WithMetadata(const ContextPtr& parent, const Metadata& pairs);
   // A fresh cancellable context carrying `source`'s metadata but not its cancellation.
   static ContextPtr WithValuesOf(const ContextPtr& source);
-  // A child of `parent` that carries `peer` (base/peer.h, PeerOf) in place of the parent's.
-  static ContextPtr WithPeer(const ContextPtr& parent, std::shared_ptr<const PeerIdentity> peer);
+  // A child of `parent` that carries `peer` (base/peer.h, PeerOf) and `note` (base/call_note.h,
+  // NoteOf; may be null, and then outlives every context made from the child) in place of the
+  // parent's.
+  static ContextPtr WithCall(const ContextPtr& parent, std::shared_ptr<const PeerIdentity> peer,
+                             CallNote* note);
 
   ~Context();
   Context(const Context&) = delete;
@@ -50,6 +54,8 @@ class Context {
   const Metadata& metadata() const { return metadata_; }
   // The peer's identity (PeerOf in base/peer.h reads it); null for none.
   const PeerIdentity* peer() const { return peer_.get(); }
+  // The call's note (NoteOf in base/call_note.h reads it); null for none.
+  CallNote* note() const { return note_; }
 
  private:
   Context() = default;
@@ -57,6 +63,7 @@ class Context {
   ContextPtr parent_;  // kept alive while the child exists
   Metadata metadata_;  // set at creation, then read-only
   std::shared_ptr<const PeerIdentity> peer_;  // set at creation, then read-only
+  CallNote* note_ = nullptr;                  // set at creation, then read-only
   mutable Mutex mu_;
   std::optional<Error> err_ VORREL_GUARDED_BY(mu_);
   Event done_;

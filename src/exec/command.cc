@@ -76,9 +76,11 @@ std::optional<Error> statusError(int status) {
 }
 
 Result<std::string> run(std::string_view name, const std::vector<std::string>& args,
-                        std::string_view path_env) {
+                        std::string_view path_env, CallNote* note) {
   Result<std::string> path = ResolveProgram(name, path_env);
   if (!path.ok()) return std::move(path).error();
+  // The program as it would start, so that a policy decides on what really runs.
+  if (note != nullptr) VORREL_RETURN_IF_ERROR(note->Program(*path, args));
 
   SpawnOptions opts;
   opts.path = std::move(*path);
@@ -109,12 +111,22 @@ Result<std::string> run(std::string_view name, const std::vector<std::string>& a
   Result<int> status = reap(*pid);
 
   if (!status.ok()) return std::move(status).error();
+  if (note != nullptr && WIFEXITED(*status)) note->ExitStatus(WEXITSTATUS(*status));
   if (std::optional<Error> err = statusError(*status)) return *err;
   if (drained.read_errno != 0) return Error::FromErrno("read output", drained.read_errno);
   if (drained.collector.overflowed()) {
     return Error("output exceeds " + std::to_string(kMaxMessageBytes) + " bytes");
   }
   return drained.collector.TakeText();
+}
+
+Result<std::string> runLogged(std::string_view name, const std::vector<std::string>& args,
+                              std::string_view path_env, CallNote* note) {
+  log::Entry entry = log::WithFields({{"context", std::string("command")}});
+  entry.Debugf("Received command: %s %s", name, FormatArgs(args));
+  Result<std::string> out = run(name, args, path_env, note);
+  if (!out.ok()) entry.Error(out.error().text());
+  return out;
 }
 
 }  // namespace
@@ -219,16 +231,17 @@ std::string FormatArgs(const std::vector<std::string>& args) {
 }
 
 Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args) {
-  return RunCommand(name, args, DaemonPath());
+  return runLogged(name, args, DaemonPath(), nullptr);
+}
+
+Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args,
+                               CallNote& note) {
+  return runLogged(name, args, DaemonPath(), &note);
 }
 
 Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args,
                                std::string_view path_env) {
-  log::Entry entry = log::WithFields({{"context", std::string("command")}});
-  entry.Debugf("Received command: %s %s", name, FormatArgs(args));
-  Result<std::string> out = run(name, args, path_env);
-  if (!out.ok()) entry.Error(out.error().text());
-  return out;
+  return runLogged(name, args, path_env, nullptr);
 }
 
 }  // namespace vorrel::exec

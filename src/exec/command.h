@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_note.h"
 #include "base/result.h"
 
 namespace vorrel::exec {
@@ -29,6 +30,13 @@ namespace vorrel::exec {
 // end and returns its combined output trimmed of white space at both ends. A failure is
 // logged once at error level (field context = "command") and returned.
 Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args);
+
+// The same for a call with a note (base/call_note.h): the note is told the program as it
+// would start, after the PATH lookup, and its arguments, and a refusal it returns ends the run
+// before anything starts (logged and returned as every failure is); a program that exits has
+// its exit status told.
+Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args,
+                               CallNote& note);
 
 // The same with `path_env` in place of the value of the PATH environment variable.
 Result<std::string> RunCommand(std::string_view name, const std::vector<std::string>& args,

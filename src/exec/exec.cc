@@ -242,6 +242,8 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
                           const log::Entry& entry) {
   Result<std::string> path = ResolveProgram(opts.program, DaemonPath());
   if (!path.ok()) return std::move(path).error();
+  // The program as it would start, so that a policy decides on what really runs.
+  if (opts.note != nullptr) VORREL_RETURN_IF_ERROR(opts.note->Program(*path, opts.args));
   Result<std::vector<std::string>> env = mergedEnvironment(opts.env);
   if (!env.ok()) return std::move(env).error();
 
@@ -413,6 +415,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
   outcome.output_bytes = pumped.bytes;
   outcome.truncated = opts.max_output != 0 && pumped.bytes > opts.max_output;
   outcome.duration = std::chrono::duration_cast<std::chrono::microseconds>(ended - started);
+  if (opts.note != nullptr && WIFEXITED(status)) opts.note->ExitStatus(WEXITSTATUS(status));
   peer.Finish(outcome);
   // The feeder waits for the peer's next input, which ends with the peer's CloseSend or the
   // call; any that still comes is dropped.

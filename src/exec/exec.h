@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/call_note.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -59,6 +60,10 @@ struct ExecOptions {
   uint64_t max_output = 0;
   // An abandoned call leaves the program running; its output is then drained and dropped.
   bool keep_running = false;
+  // The call's note (base/call_note.h), or null: told the program as it would start (after the
+  // PATH lookup) and its arguments, which it may refuse before anything starts, and the exit
+  // status of a program that exits.
+  CallNote* note = nullptr;
 };
 
 enum class OutputStream { kStdout, kStderr };

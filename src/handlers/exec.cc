@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/call_note.h"
 #include "exec/exec.h"
 #include "handlers/agent.h"
 #include "rpc/stream.h"
@@ -143,7 +144,9 @@ Result<std::unique_ptr<ExecEvent>> Agent::Exec(rpc::CallContext& ctx, ExecRecord
     return Error("exec: the first record is not a start");
   }
   StreamPeer peer(stream);
-  Result<exec::ExecOutcome> outcome = exec::Exec(ctx, optionsOf(first.start()), peer);
+  exec::ExecOptions opts = optionsOf(first.start());
+  opts.note = NoteOf(ctx);
+  Result<exec::ExecOutcome> outcome = exec::Exec(ctx, opts, peer);
   if (!outcome.ok()) return std::move(outcome).error();
   // The exit record and CloseSend have gone out already (Finish), before the peer's input
   // ended; there is no last record.

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "base/call_note.h"
 #include "base/strings.h"
 #include "files/get.h"
 #include "files/path.h"
@@ -53,6 +54,9 @@ Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
   const std::string path = req.start().path();
   log::Entry entry = entryFor("put", path);
   entry.Debug("Received file");
+  if (CallNote* note = NoteOf(ctx)) {
+    if (Status allowed = note->Path(path); !allowed.ok()) return logged(entry, allowed.error());
+  }
   Result<std::unique_ptr<files::FilePut>> put = files::FilePut::Start(orderOf(req.start()));
   if (!put.ok()) return logged(entry, put.error());
   // Hashing and writing a piece overlap with receiving the next. Declared after the put, so
@@ -89,13 +93,17 @@ Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
   return resp;
 }
 
-Result<std::unique_ptr<GetFileEvent>> Agent::GetFile(rpc::CallContext& /*ctx*/,
+Result<std::unique_ptr<GetFileEvent>> Agent::GetFile(rpc::CallContext& ctx,
                                                      const GetFileRequest& req,
                                                      GetFileRecords& stream) {
   // The request is the only record the peer sends.
   stream.DiscardFurther();
   log::Entry entry = entryFor("get", req.path());
   entry.Debug("Sending file");
+  if (CallNote* note = NoteOf(ctx)) {
+    Status allowed = note->Path(req.path());
+    if (!allowed.ok()) return logged(entry, allowed.error());
+  }
   Result<std::unique_ptr<files::FileGet>> get = files::FileGet::Open(req.path(), req.max_size());
   if (!get.ok()) return logged(entry, get.error());
   const files::FileFacts& facts = (*get)->facts();

@@ -1,3 +1,4 @@
+#include "base/call_note.h"
 #include "dbus/service.h"
 #include "handlers/server.h"
 
@@ -7,6 +8,13 @@ namespace {
 
 static_assert(dbus::kStateChanged == State::CHANGED);
 static_assert(dbus::kStateUnchanged == State::UNCHANGED);
+
+// Tells the call's note, if any, the unit the call acts on; a refusal answers the call before
+// the service manager is asked anything.
+Status named(rpc::CallContext& ctx, const ServiceRequest& req) {
+  if (CallNote* note = NoteOf(ctx)) return note->Unit(req.name());
+  return OkStatus();
+}
 
 Result<std::unique_ptr<ServiceResponse>> toResponse(Result<dbus::ServiceOutcome> outcome) {
   if (!outcome.ok()) return std::move(outcome).error();
@@ -20,21 +28,25 @@ Result<std::unique_ptr<ServiceResponse>> toResponse(Result<dbus::ServiceOutcome>
 
 Result<std::unique_ptr<ServiceResponse>> Server::ServiceRestart(rpc::CallContext& ctx,
                                                                 const ServiceRequest& req) {
+  VORREL_RETURN_IF_ERROR(named(ctx, req));
   return toResponse(dbus::ServiceRestart(ctx, req.name()));
 }
 
 Result<std::unique_ptr<ServiceResponse>> Server::ServiceStart(rpc::CallContext& ctx,
                                                               const ServiceRequest& req) {
+  VORREL_RETURN_IF_ERROR(named(ctx, req));
   return toResponse(dbus::ServiceStart(ctx, req.name()));
 }
 
 Result<std::unique_ptr<ServiceResponse>> Server::ServiceStop(rpc::CallContext& ctx,
                                                              const ServiceRequest& req) {
+  VORREL_RETURN_IF_ERROR(named(ctx, req));
   return toResponse(dbus::ServiceStop(ctx, req.name()));
 }
 
 Result<std::unique_ptr<ServiceStatusResponse>> Server::ServiceStatus(rpc::CallContext& ctx,
                                                                      const ServiceRequest& req) {
+  VORREL_RETURN_IF_ERROR(named(ctx, req));
   Result<dbus::ServiceStatusOutcome> outcome = dbus::ServiceStatus(ctx, req.name());
   if (!outcome.ok()) return std::move(outcome).error();
   auto resp = std::make_unique<ServiceStatusResponse>();

@@ -99,15 +99,28 @@ ContextPtr ConnectionManager::callContext(uint64_t id, const ContextPtr& ctx) {
       metadata_stream_ == id && !metadata_.empty() ? Context::WithMetadata(ctx, metadata_) : ctx;
   metadata_.clear();
   metadata_stream_ = 0;
-  // Who the peer is travels with each call (base/peer.h); the handshake is done by now.
-  if (std::shared_ptr<const PeerIdentity> peer = transport_->Peer()) {
-    parent = Context::WithPeer(parent, std::move(peer));
+  // Who the peer is travels with each call (base/peer.h), and so does the call's watch as its
+  // note (base/call_note.h); the handshake is done by now.
+  std::shared_ptr<const PeerIdentity> peer = transport_->Peer();
+  if (peer != nullptr || call_.watch != nullptr) {
+    parent = Context::WithCall(parent, std::move(peer), call_.watch.get());
   }
   return parent;
 }
 
 void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
   const uint64_t id = invoke.id.stream;
+  // The previous call's handler has returned and its stream goes below: nothing refers to its
+  // watch any more.
+  call_.watch.reset();
+  call_.bytes_in.store(0, std::memory_order_relaxed);
+  if (options_.call_hook != nullptr) {
+    if (connection_watch_ == nullptr) {
+      connection_watch_ = options_.call_hook->Connect(transport_->Peer().get());
+    }
+    call_.watch = connection_watch_->Begin(invoke.data);
+    call_.watch_open = true;
+  }
   auto stream =
       std::make_shared<Stream>(callContext(id, ctx), id, writer_, options_.split_size, nullptr);
   {
@@ -123,6 +136,14 @@ void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
     complete(s, UnknownMethod(invoke.data));
     return;
   }
+  if (call_.watch != nullptr) {
+    if (Status admitted = call_.watch->Admit(); !admitted.ok()) {
+      // Refused before anything of the call is read; its request is dropped as it comes.
+      call_.phase = CallPhase::kAnswered;
+      complete(s, std::move(admitted).error());
+      return;
+    }
+  }
   call_.method_call = call_.entry->method->NewCall();
   if (call_.entry->shape == MethodShape::kStream) {
     call_.phase = CallPhase::kStreaming;
@@ -135,6 +156,9 @@ void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
 Status ConnectionManager::routeToCall(const Packet& pkt) {
   Stream& s = *call_.stream;
   if (pkt.kind == PacketKind::Message) {
+    if (call_.watch != nullptr) {
+      call_.bytes_in.fetch_add(pkt.data.size(), std::memory_order_relaxed);
+    }
     switch (call_.phase) {
       case CallPhase::kAwaitingRequest:
         if (!s.IsTerminated()) receiveRequest(pkt.data);
@@ -206,6 +230,10 @@ void ConnectionManager::runHandler() {
 }
 
 void ConnectionManager::complete(Stream& stream, Result<const PayloadSource*> outcome) {
+  // Taken before anything goes out: a peer that closes once it has the answer did not abandon
+  // the call.
+  std::optional<Error> abandoned;
+  if (call_.watch_open) abandoned = stream.Abandoned();
   Status call;
   if (!outcome.ok()) {
     call = std::move(outcome).error();
@@ -217,10 +245,29 @@ void ConnectionManager::complete(Stream& stream, Result<const PayloadSource*> ou
   // A stream cancelled while its last packet went out (the peer already moved on to its next
   // call) is no reason to end the connection; the next request tells whether it lives.
   if (!sent.ok() && !stream.IsCancelled()) terminate(sent.error());
+  if (call_.watch_open) {
+    const Error* error = abandoned ? &*abandoned : call.ok() ? nullptr : &call.error();
+    endWatch(stream, error, abandoned.has_value());
+  }
+}
+
+void ConnectionManager::endWatch(const Stream& stream, const Error* error, bool abandoned) {
+  call_.watch_open = false;
+  CallEnd end;
+  end.error = error;
+  end.abandoned = abandoned;
+  end.bytes_in = call_.bytes_in.load(std::memory_order_relaxed);
+  end.bytes_out = stream.message_bytes_sent();
+  call_.watch->End(end);
 }
 
 void ConnectionManager::endCall() {
   call_thread_.Wait();
+  if (call_.watch_open && call_.stream != nullptr) {
+    // Abandoned before its outcome: before its request came, or while its handler ran.
+    const Error why = call_.stream->Abandoned().value_or(Error::Canceled());
+    endWatch(*call_.stream, &why, true);
+  }
   call_.method_call.reset();
   call_.phase = CallPhase::kAnswered;
 }

@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "rpc/call_hook.h"
 #include "rpc/call_thread.h"
 #include "rpc/registry.h"
 #include "rpc/stream.h"
@@ -47,6 +48,8 @@ struct ManagerOptions {
   // connection ends; zero for no limit. Between packets there is none: an idle connection
   // may stay for ever.
   std::chrono::milliseconds read_stall_timeout = kReadStallTimeout;
+  // Watches every call (call_hook.h); null for none. Outlives the manager.
+  CallHook* call_hook = nullptr;
 };
 
 // Thread-safety: Serve from one thread, once. The connection ends silently on any protocol
@@ -88,6 +91,13 @@ class ConnectionManager {
     // The method's object for this call, which owns its request and reply; kept until its
     // handler has returned.
     std::unique_ptr<MethodCall> method_call;
+    // With a call hook: the call's watch, kept until the next call starts since the call's
+    // contexts refer to it as their note; `watch_open` until its End has been called, by
+    // whichever thread settles the call's outcome. The connection thread counts the bytes of
+    // the Messages it routes to the call while the call thread may read them.
+    std::unique_ptr<CallWatch> watch;
+    bool watch_open = false;
+    std::atomic<uint64_t> bytes_in{0};
   };
 
   // One packet of the peer; an error ends the connection with that reason.
@@ -106,7 +116,11 @@ class ConnectionManager {
   // Sends the outcome of a call: the reply (if any) and CloseSend, or one Error. A failure to
   // send ends the connection unless the call was cancelled meanwhile.
   void complete(Stream& stream, Result<const PayloadSource*> outcome);
-  // Waits until the current call's handler, if any, has returned.
+  // Tells the current call's watch, if still open, how the call ended: with `error` (null for
+  // success), abandoned or not. Either thread, as complete.
+  void endWatch(const Stream& stream, const Error* error, bool abandoned);
+  // Waits until the current call's handler, if any, has returned; ends the watch of a call
+  // that never got to its outcome.
   void endCall();
   // Ends the connection with `why`: closes the transport, which ends the connection thread's
   // read. Any thread; only the first call has an effect.
@@ -125,6 +139,8 @@ class ConnectionManager {
   PacketReader reader_;
   Packet packet_;
   Call call_;
+  // Made at the first call when there is a call hook.
+  std::unique_ptr<ConnectionWatch> connection_watch_;
   MetadataPairs metadata_;
   uint64_t metadata_stream_ = 0;
 

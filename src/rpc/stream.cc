@@ -35,6 +35,11 @@ bool Stream::IsCancelled() const {
   return st_.cancelled.has_value();
 }
 
+std::optional<Error> Stream::Abandoned() const {
+  MutexLock lock(mu_);
+  return st_.abandoned;
+}
+
 void Stream::closeReceiving(const Error& err) {
   mu_.AssertHeld();
   if (st_.recv_closed) return;
@@ -113,11 +118,13 @@ Status Stream::HandlePacket(const Packet& pkt) {
         break;
       case PacketKind::Error:
         if (!st_.send_closed) st_.send_closed = Error::Eof();
-        fin = terminate(DecodeErrorPayload(pkt.data));
+        st_.abandoned = DecodeErrorPayload(pkt.data);
+        fin = terminate(*st_.abandoned);
         break;
       case PacketKind::Close:
         closeReceiving(Error::Eof());
-        fin = terminate(rpcError("remote closed the stream"));
+        st_.abandoned = rpcError("remote closed the stream");
+        fin = terminate(*st_.abandoned);
         break;
       case PacketKind::CloseSend:
         closeReceiving(Error::Eof());
@@ -212,6 +219,7 @@ Status Stream::sendData(PacketKind kind, std::string_view data) {
     Status st = writer_.WriteFrame(
         Frame{data.substr(0, n), PacketId{id_, message_id_}, kind, done, /*control=*/false});
     if (!st.ok()) return cancelOr(std::move(st).error());
+    if (kind == PacketKind::Message) message_bytes_sent_.fetch_add(n, std::memory_order_relaxed);
     if (done) return OkStatus();
     data.remove_prefix(n);
   }
@@ -303,6 +311,7 @@ void Stream::Cancel(Error why) {
     MutexLock lock(mu_);
     if (st_.terminated) return;
     st_.cancelled = why;
+    st_.abandoned = why;
     if (!st_.send_closed) st_.send_closed = Error::Eof();
     fin = terminate(why);
   }

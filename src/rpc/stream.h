@@ -87,6 +87,13 @@ class Stream {
   bool IsTerminated() const;
   bool IsFinished() const;
   bool IsCancelled() const;
+  // Why the call was abandoned, once it was: the peer's Close ("remote closed the stream") or
+  // Error (its error), or Cancel (its error). None while it is not, or when it ended otherwise.
+  std::optional<Error> Abandoned() const;
+  // The data bytes of the Message packets sent so far (what the frames carried).
+  uint64_t message_bytes_sent() const {
+    return message_bytes_sent_.load(std::memory_order_relaxed);
+  }
 
  private:
   // Everything that changes during the call, under mu_. An absent error means "not yet".
@@ -100,6 +107,8 @@ class Stream {
     std::optional<Error> terminated;
     // Abandoned by Cancel, with the cancellation error.
     std::optional<Error> cancelled;
+    // Abandoned by the peer's Close or Error, or by Cancel, and why.
+    std::optional<Error> abandoned;
     // Terminated with no send or receive in progress; the call context is cancelled then.
     bool finished = false;
     // A send (serving side) or a receive is in progress.
@@ -150,6 +159,9 @@ class Stream {
   uint64_t message_id_ = 0;
   std::string send_buf_;
   std::string error_buf_;
+  // Written by the sending side, read by whoever reports the call once it is over; several
+  // threads may send on one stream (one at a time), so it is atomic.
+  std::atomic<uint64_t> message_bytes_sent_{0};
 };
 
 }  // namespace vorrel::rpc

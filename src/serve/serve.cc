@@ -17,6 +17,7 @@
 #include "proto/records.h"
 #include "rpc/server.h"
 #include "serve/allocator.h"
+#include "serve/call_guard.h"
 #include "serve/reload.h"
 #include "tls/listener.h"
 #include "tls/self_signed.h"
@@ -75,10 +76,10 @@ Status Run() {
   // Declared before the RPC server: connections that report to them end before they go.
   std::unique_ptr<audit::AuditLog> audit_log;
   access::PolicyHolder policy;
+  std::unique_ptr<CallGuard> guard;
   // Declared before the server, whose connections tell it when they end; stopped once
   // serving has returned.
   MemoryTrimmer trimmer;
-  rpc::RpcServer rpc_server(registry, {}, [&trimmer] { trimmer.ConnectionEnded(); });
 
   if (insecure) {
     log::Warn("Using insecure TLS configuration, this should be avoided in production environments");
@@ -89,14 +90,20 @@ Status Run() {
   }
   LogConfigWarnings(**tls_config, files);
 
-  // The policy and the audit file are in force for every call once the handlers consult them;
-  // they are built here so that a broken policy stops the start as a broken certificate does.
+  // A broken policy stops the start as a broken certificate does.
   if (!files.policy.empty()) {
     auto loaded = access::Policy::Load(files.policy);
     if (!loaded.ok()) return Error::Wrap("could not load access policy", std::move(loaded).error());
     policy.Set(*std::move(loaded));
   }
   if (!audit_path.empty()) audit_log = std::make_unique<audit::AuditLog>(audit_path);
+  // Without either, calls run exactly as they always have: no hook, nothing made per call.
+  rpc::ManagerOptions options;
+  if (!files.policy.empty() || audit_log != nullptr) {
+    guard = std::make_unique<CallGuard>(files.policy.empty() ? nullptr : &policy, audit_log.get());
+    options.call_hook = guard.get();
+  }
+  rpc::RpcServer rpc_server(registry, options, [&trimmer] { trimmer.ConnectionEnded(); });
 
   const std::string address =
       settings.GetString("address") + ":" + std::to_string(settings.GetInt("port"));

@@ -33,6 +33,11 @@
 // daemon's destination is on a tmpfs (/dev/shm, the daemon's own work) and on the disk (DIR, by
 // default the temporary folder: what the final syncs to disk add).
 //
+// perf_bench --guarded [--rounds 4] measures what checking and recording calls costs: the
+// daemon as above beside a second one started with an access policy of 100 rules (the caller's
+// rule last) and an audit file in the temporary folder, one connection's small call and 8
+// connections' calls per second, with CPU time and context switches per call.
+//
 // Internal modes: perf_bench --bare-server PKI_DIR PORT runs the bare server; --bare-echo
 // PKI_DIR PORT the bare server of the bulk transfer, which echoes every byte it reads;
 // --bare-sink PKI_DIR PORT the bare server of the file transfer: per transfer an 8-byte
@@ -1034,6 +1039,58 @@ int runFiles(const Server& bare, const Server& daemon, const ClientOptions& o, i
   return 0;
 }
 
+// ---- the policy and the audit file beside neither
+
+// A policy of 100 rules: 99 for other callers, then the one that allows every caller the
+// small call.
+std::string hundredRulePolicy() {
+  std::string out;
+  for (int i = 0; i < 99; ++i) {
+    out += "[[allow]]\nidentities = [\"cn:ops-" + std::to_string(i) +
+           "\"]\nmethods = [\"RunCommand\", \"ServiceStatus\"]\nprograms = [\"/usr/bin/df\"]\n";
+  }
+  out += "[[allow]]\nidentities = [\"*\"]\nmethods = [\"CPUusage\", \"Info\"]\n";
+  return out;
+}
+
+int runGuarded(const Server& plain, const Server& guarded, const ClientOptions& o, int rounds,
+               const std::string& server_cores, const std::string& client_cores) {
+  Figures fp, fg;
+  for (int r = 0; r < rounds; ++r) {
+    std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
+    const Server* order[2] = {&plain, &guarded};
+    if (r % 2 == 1) std::swap(order[0], order[1]);
+    for (const Server* s : order) {
+      Figures* f = s == &plain ? &fp : &fg;
+      latencyRound(*s, o, 5000, f);
+      f->rate8 += throughputRound(*s, o, 8, std::chrono::milliseconds(2000), &f->many) / rounds;
+    }
+  }
+  std::printf("servers on cores %s, clients on %s, %d alternating rounds; small call CPUusage\n\n",
+              server_cores.c_str(), client_cores.c_str(), rounds);
+  std::printf("| %-46s | %12s | %12s | %7s | %-22s |\n", "", "neither", "policy+audit",
+              "ratio", "target");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(14, '-').c_str(), std::string(9, '-').c_str(),
+              std::string(24, '-').c_str());
+  row("1 connection, small call, median (us)", percentile(fp.latency_us, 0.5),
+      percentile(fg.latency_us, 0.5), "us", "<= 1.05x");
+  row("1 connection, small call, p99 (us)", percentile(fp.latency_us, 0.99),
+      percentile(fg.latency_us, 0.99), "us", "");
+  row("8 connections, calls/s", fp.rate8, fg.rate8, "/s", ">= 0.95x");
+  row("server CPU per call, 1 connection (us)", fp.one.cpu * 1e6 / fp.one.calls,
+      fg.one.cpu * 1e6 / fg.one.calls, "us", "<= 1.05x");
+  row("server CPU per call, 8 connections (us)", fp.many.cpu * 1e6 / fp.many.calls,
+      fg.many.cpu * 1e6 / fg.many.calls, "us", "<= 1.05x");
+  row("context switches per call, 1 connection",
+      static_cast<double>(fp.one.switches) / fp.one.calls,
+      static_cast<double>(fg.one.switches) / fg.one.calls, "", "");
+  row("context switches per call, 8 connections",
+      static_cast<double>(fp.many.switches) / fp.many.calls,
+      static_cast<double>(fg.many.switches) / fg.many.calls, "", "");
+  return 0;
+}
+
 int run(int argc, char** argv) {
   std::string server_cores = "0-2";
   std::string client_cores = "3-5";
@@ -1042,6 +1099,7 @@ int run(int argc, char** argv) {
   bool attack = false;
   bool exec_only = false;
   bool files = false;
+  bool guarded_mode = false;
   int size_mib = 64;
   std::string disk_dir;
   for (int i = 1; i < argc; ++i) {
@@ -1049,6 +1107,7 @@ int run(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (a == "--hold") hold = true;
     if (a == "--files") files = true;
+    if (a == "--guarded") guarded_mode = true;
     if (a == "--attack") attack = true;
     if (a == "--exec-only") exec_only = true;
     if (a == "--server-cores" && has_value) server_cores = argv[++i];
@@ -1095,25 +1154,28 @@ int run(int argc, char** argv) {
     }
     echo.process = std::move(*p);
   }
-  Server daemon{"daemon", 0, nullptr};
-  daemon.port = testing::FreeLoopbackPort();
-  {
+  // The daemon with the configuration file `config` (which need not exist).
+  auto startDaemon = [&](Server& daemon, const std::string& config) {
+    daemon.port = testing::FreeLoopbackPort();
     testing::RunOptions ro({"taskset", "-c", server_cores, testing::VorrelBinary(), "--ca",
                             pki.path() + "/ca.crt", "--cert", pki.path() + "/vorrel.crt",
                             "--key", pki.path() + "/vorrel.key", "--address", "127.0.0.1",
                             "--port", std::to_string(daemon.port), "--loglevel", "info",
-                            "--config", pki.path() + "/none.toml"});
+                            "--config", config});
     ro.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     if (const char* extra = std::getenv("PERF_DAEMON_ENV")) ro.env->push_back(extra);
     ro.cwd = pki.path();
     auto p = testing::Process::Start(ro);
     if (!p.ok() ||
         !(*p)->WaitForOutput(testing::Process::Stream::kOut, "Starting vorrel", Duration(10000))) {
-      std::fprintf(stderr, "daemon did not start\n");
-      return 1;
+      std::fprintf(stderr, "%s did not start\n", daemon.name);
+      return false;
     }
     daemon.process = std::move(*p);
-  }
+    return true;
+  };
+  Server daemon{"daemon", 0, nullptr};
+  if (!startDaemon(daemon, pki.path() + "/none.toml")) return 1;
   // Another build of the daemon to compare this one with, side by side (PERF_BASELINE_DAEMON).
   Server other{"baseline daemon", 0, nullptr};
   if (const char* path = std::getenv("PERF_BASELINE_DAEMON")) {
@@ -1134,6 +1196,16 @@ int run(int argc, char** argv) {
     other.process = std::move(*p);
   }
   pinThisThread(client_cores);
+  if (guarded_mode) {
+    pki.WriteFile("policy.toml", hundredRulePolicy());
+    const std::string config =
+        pki.WriteFile("guarded.toml", "[access]\npolicy = \"" + pki.Path("policy.toml") +
+                                          "\"\n[audit]\npath = \"" + pki.Path("audit.log") +
+                                          "\"\n");
+    Server guarded{"guarded daemon", 0, nullptr};
+    if (!startDaemon(guarded, config)) return 1;
+    return runGuarded(daemon, guarded, o, rounds, server_cores, client_cores);
+  }
   if (files) return runFiles(bare, daemon, o, rounds, size_t(size_mib) << 20, disk_dir,
                              server_cores, client_cores);
 

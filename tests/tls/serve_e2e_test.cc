@@ -400,12 +400,13 @@ TEST_F(Reload, RevokedClientIsRefusedWithCertificateRevoked) {
   EXPECT_NE(bob.find("alert certificate revoked"), std::string::npos) << bob;
   ExpectServedAs(port, "alice");
 
-  // The refusal is on the daemon's side too: one audit line with the peer and the reason.
+  // The refusal is on the daemon's side too: one audit line with the peer and the reason,
+  // beside the line of alice's call.
   std::string audit;
   ASSERT_TRUE(WaitFor(
       [&] {
         audit = ReadAll(dir_.Path("audit.log"));
-        return !audit.empty();
+        return std::count(audit.begin(), audit.end(), '\n') >= 2;
       },
       kBound));
   EXPECT_NE(audit.find("\"peer\":\"127.0.0.1:"), std::string::npos) << audit;
@@ -413,7 +414,8 @@ TEST_F(Reload, RevokedClientIsRefusedWithCertificateRevoked) {
             std::string::npos)
       << audit;
   EXPECT_NE(audit.find("revoked"), std::string::npos) << audit;
-  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1) << audit;
+  EXPECT_NE(audit.find("\"identity\":\"alice\""), std::string::npos) << audit;
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 2) << audit;
 }
 
 TEST_F(Reload, BrokenCrlStopsTheStart) {
@@ -436,7 +438,8 @@ TEST_F(Reload, ChangedFilesTakeEffectForNewConnections) {
   const std::string key = dir_.WriteFile("vorrel.key", ReadAll(pki_->Path("vorrel.key")));
   const std::string crl = dir_.WriteFile("crl.pem", ReadAll(pki_->Path("crl-none.pem")));
   const std::string policy =
-      dir_.WriteFile("policy.toml", "[[allow]]\nidentities = [\"cn:alice\"]\nmethods = [\"*\"]\n");
+      dir_.WriteFile("policy.toml",
+                     "[[allow]]\nidentities = [\"cn:alice\", \"cn:bob\"]\nmethods = [\"*\"]\n");
   int port;
   auto daemon = Start(
       "[tls]\nca = \"ca.crt\"\ncert = \"vorrel.crt\"\nkey = \"vorrel.key\"\n"
