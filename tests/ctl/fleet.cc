@@ -40,7 +40,7 @@ Result<std::unique_ptr<Fleet>> Fleet::Start(size_t size, const FleetOptions& opt
     RunOptions opts({VorrelBinary(), "--address", options.address, "--port", std::to_string(m.port),
                      "--ca", options.ca, "--cert", options.cert, "--key", options.key,
                      "--loglevel", options.loglevel, "--config",
-                     fleet->dir_.Path("none.toml")});
+                     options.config.empty() ? fleet->dir_.Path("none.toml") : options.config});
     if (!options.env.empty()) opts.env = options.env;
     opts.cwd = fleet->dir_.path();
     auto p = Process::Start(opts);

@@ -38,6 +38,9 @@ struct FleetOptions {
   // The daemons' whole environment; empty means this process's.
   std::vector<std::string> env;
   std::string loglevel = "info";
+  // The daemons' configuration file (for the keys the command line has no flag for); empty
+  // means none.
+  std::string config;
   // The loopback address the daemons listen on, as the daemon's --address takes it
   // ("[::1]" for IPv6).
   std::string address = "127.0.0.1";
