@@ -37,8 +37,9 @@ constexpr char kUsage[] =
     "      verify by the CAs of --ca\n"
     "\n"
     "TYPE is ecdsa-p256 (the default), ed25519 or rsa3072. The CA is valid for 3650 days,\n"
-    "other certificates for 825 days. Keys are written with mode 0600; existing files are\n"
-    "never overwritten. --san takes one or more values and may be repeated.\n";
+    "other certificates for 825 days. Keys are written with mode 0600; existing keys and\n"
+    "certificates are never overwritten (index.txt, crlnumber and crl.pem are replaced by a\n"
+    "rename). --san takes one or more values and may be repeated.\n";
 
 // The usage error of a failed parse, in this verb's own words.
 std::string parseErrorText(const cli::FlagSet& flags, const Error& error) {
