@@ -30,12 +30,6 @@
 namespace vorrel::testing {
 namespace {
 
-struct CtlRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
 std::string pkiOut(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   int status = pki::Main(args, out, err);
@@ -144,27 +138,14 @@ class CtlAccess : public ::testing::Test {
   // Runs vorrelctl VERB with the CA and the client certificate and key given, then `args`.
   static CtlRun ctl(const std::string& cert, const std::string& key, const std::string& verb,
                     std::vector<std::string> args) {
-    RunOptions o;
-    o.argv = {VorrelctlBinary(), verb, "--ca", pkiPath("ca.crt"), "--cert", cert, "--key", key};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = {verb, "--ca", pkiPath("ca.crt"), "--cert", cert, "--key", key};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env =
         EnvironWithout({"VORRELCTL_CA", "VORRELCTL_CERT", "VORRELCTL_KEY", "VORRELCTL_PORT",
                         "VORRELCTL_INVENTORY", "XDG_CONFIG_HOME", "NO_COLOR"});
     env.push_back("XDG_CONFIG_HOME=" + tmp_->path());
     env.push_back("NO_COLOR=1");
-    o.env = env;
-    o.timeout = Duration(60000);
-    auto r = RunProgram(o);
-    CtlRun out;
-    if (!r.ok()) {
-      ADD_FAILURE() << r.error().text();
-      return out;
-    }
-    EXPECT_FALSE(r->timed_out);
-    out.code = r->status.exited ? r->status.code : 128 + r->status.signal;
-    out.out = r->out;
-    out.err = r->err;
-    return out;
+    return RunVorrelctl(argv, env);
   }
   // The same as the client NAME of the test CA.
   static CtlRun ctlAs(const std::string& name, const std::string& verb,

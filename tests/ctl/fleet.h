@@ -90,4 +90,15 @@ std::string CommandName(pid_t pid);
 // The built vorrelctl.
 std::string VorrelctlBinary();
 
+// How a run of vorrelctl ended: its exit status (128 + N for signal N) and what it printed.
+struct CtlRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built vorrelctl with `args` in the environment `env`, bounded by 60 s; a run that
+// cannot start or does not end in time is a test failure.
+CtlRun RunVorrelctl(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
 }  // namespace vorrel::testing
