@@ -2,9 +2,11 @@
 
 // Certificates for a vorrel fleet, made on OpenSSL's C API: a CA, daemon (server)
 // certificates with serverAuth and subject alternative names, client certificates with
-// clientAuth, and a check that reports a certificate's names, usages, key and lifetime.
-// Keys are written as unencrypted PKCS #8 PEM with mode 0600 from the start; no file that
-// exists is ever replaced. Everything here runs on the calling thread and keeps no state.
+// clientAuth, revocation with the CA's database and its CRL, and a check that reports a
+// certificate's names, usages, key and lifetime, or a CRL's updates. Keys are written as
+// unencrypted PKCS #8 PEM with mode 0600 from the start; no key or certificate that exists is
+// ever replaced (the database, the CRL and its number are, each by a rename). Everything here
+// runs on the calling thread and keeps no state between calls.
 
 #include <ctime>
 #include <iosfwd>
@@ -58,15 +60,17 @@ Result<Made> IssueClient(const std::string& dir, const std::string& name,
 // Revocation. The CA's database is DIR/index.txt (see ossl.h); issuing adds each certificate to
 // it, and one issued before the database existed is added when it is revoked.
 
-// Marks the certificate `name_or_file` revoked in DIR's database, as of `now` (unset: now).
-// A word with a '/' or ending in ".crt" or ".pem" is a certificate file; any other word is the
-// name a certificate was issued under, DIR/NAME.crt. Fails for a certificate the CA did not
-// sign, the CA's own, and one already revoked.
+// What Revoke marked, for the caller to tell the user.
 struct Revoked {
   std::string cert_path;
   std::string serial;  // upper-case hex
   std::string subject;
 };
+
+// Marks the certificate `name_or_file` revoked in DIR's database, as of `now` (unset: now).
+// A word with a '/' or ending in ".crt" or ".pem" is a certificate file; any other word is the
+// name a certificate was issued under, DIR/NAME.crt. Fails for a certificate the CA did not
+// sign, the CA's own, and one already revoked.
 Result<Revoked> Revoke(const std::string& dir, const std::string& name_or_file,
                        std::optional<std::time_t> now = std::nullopt);
 
