@@ -133,6 +133,11 @@ Result<UniqueFd> connectOne(const addrinfo& ai, const std::string& peer, Deadlin
 // certificate (worded for --insecure, which sends none), or `other` for any other alert.
 Error alertError(int alert, const std::string& text, bool insecure, Error other) {
   if (!isCertificateAlert(alert)) return other;
+  // A daemon that checks a CRL says so when our certificate is on it: nothing on our side can
+  // fix that but a new certificate.
+  if (alert == SSL_AD_CERTIFICATE_REVOKED && !insecure) {
+    return Error::OfClass(kRefused, "the daemon refused our certificate: revoked");
+  }
   if (insecure) {
     return Error::OfClass(kRefused, "the daemon requires a client certificate (alert: " + text +
                                         "); --insecure sends none");

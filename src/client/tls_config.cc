@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <string_view>
 
 #include "base/file.h"
@@ -61,14 +62,25 @@ Status loadCaPool(SSL_CTX* ctx, const std::string& pem, const std::string& path)
   return OkStatus();
 }
 
-// The first certificate of the file as ours, the rest as its chain.
+// The first certificate of the file as ours, the rest as its chain. A certificate outside its
+// validity period is refused here, naming the date: a daemon would refuse it in the handshake
+// with nothing better than "bad certificate", on every host.
 Status loadChain(SSL_CTX* ctx, const std::string& pem, const std::string& path) {
   tls::BioPtr bio = memoryBio(pem);
   if (bio == nullptr) return tls::SslError("load certificate " + path);
   tls::X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
-  if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
-    return tls::SslError("load certificate " + path);
+  if (leaf == nullptr) return tls::SslError("load certificate " + path);
+  switch (tls::LifetimeAt(leaf.get(), std::time(nullptr))) {
+    case tls::Lifetime::kExpired:
+      return Error("certificate " + path + " expired on " +
+                   tls::FormatAsn1Time(X509_get0_notAfter(leaf.get())));
+    case tls::Lifetime::kNotYetValid:
+      return Error("certificate " + path + " is not valid before " +
+                   tls::FormatAsn1Time(X509_get0_notBefore(leaf.get())));
+    case tls::Lifetime::kValid:
+      break;
   }
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return tls::SslError("load certificate " + path);
   SSL_CTX_clear_chain_certs(ctx);
   for (;;) {
     tls::X509Ptr extra(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -82,13 +94,20 @@ Status loadChain(SSL_CTX* ctx, const std::string& pem, const std::string& path) 
   return OkStatus();
 }
 
-Status loadKey(SSL_CTX* ctx, const std::string& pem, const std::string& path) {
+// The key, which must be the certificate's (loaded before it): OpenSSL's own refusal of another
+// key says only "key values mismatch".
+Status loadKey(SSL_CTX* ctx, const std::string& pem, const std::string& path,
+               const std::string& cert_path) {
   tls::BioPtr bio = memoryBio(pem);
   if (bio == nullptr) return tls::SslError("load key " + path);
   tls::EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (key == nullptr || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
-    return tls::SslError("load key " + path);
+  if (key == nullptr) return tls::SslError("load key " + path);
+  X509* cert = SSL_CTX_get0_certificate(ctx);
+  if (cert != nullptr && X509_check_private_key(cert, key.get()) != 1) {
+    ERR_clear_error();
+    return Error("key " + path + " does not match certificate " + cert_path);
   }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return tls::SslError("load key " + path);
   return OkStatus();
 }
 
@@ -121,7 +140,7 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(const TlsOptions& opt
   if (!key.ok()) return std::move(key).error();
   VORREL_RETURN_IF_ERROR(loadCaPool(ctx, *ca, options.ca_file));
   VORREL_RETURN_IF_ERROR(loadChain(ctx, *cert, options.cert_file));
-  VORREL_RETURN_IF_ERROR(loadKey(ctx, *key, options.key_file));
+  VORREL_RETURN_IF_ERROR(loadKey(ctx, *key, options.key_file, options.cert_file));
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return tls::SslError("key " + options.key_file + " does not match certificate " +
                     options.cert_file);

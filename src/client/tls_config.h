@@ -30,8 +30,9 @@ struct TlsOptions {
 // certificate. Read-only after Create; safe from any thread.
 class TlsConfig {
  public:
-  // Fails when a file cannot be read or the key does not match the certificate; the text names
-  // the file.
+  // Fails when a file cannot be read, our certificate is expired or not yet valid (the text
+  // names the date), or the key does not match the certificate; the text names the file.
+  // Nothing is sent before this: a certificate no daemon can accept stops the run here.
   static Result<std::shared_ptr<const TlsConfig>> Create(const TlsOptions& options);
   ~TlsConfig();
   TlsConfig(const TlsConfig&) = delete;

@@ -51,7 +51,8 @@ TEST(TlsConfig, RefusesFilesThatAreNotCertificatesOrKeysWithTheirPath) {
       {"text as CA", {text, pki.dir.Path("alice.crt"), pki.dir.Path("alice.key"), false},
        "load CA file " + text + ": no certificate found"},
       {"key of another certificate", pki.options("alice", "bob"),
-       "load key " + pki.dir.Path("bob.key") + ": key values mismatch"},
+       "key " + pki.dir.Path("bob.key") + " does not match certificate " +
+           pki.dir.Path("alice.crt")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

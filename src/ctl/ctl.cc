@@ -35,7 +35,7 @@ std::string commandHelp() {
       "\n"
       "Exit status:\n"
       "  0     every host ended ok\n"
-      "  1     some host failed (non-zero exit or signal) or answered another error\n"
+      "  1     some host failed (non-zero exit or signal), was denied or answered another error\n"
       "  2     some host timed out, was unreachable or refused the connection (wins over 1)\n"
       "  64    usage or configuration error; nothing was sent\n"
       "  130   interrupted (Ctrl-C)\n";

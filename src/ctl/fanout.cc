@@ -12,6 +12,7 @@ std::string_view ClassName(HostClass c) {
     case HostClass::kOk: return "ok";
     case HostClass::kFailed: return "failed";
     case HostClass::kError: return "error";
+    case HostClass::kDenied: return "denied";
     case HostClass::kTimeout: return "timeout";
     case HostClass::kUnreachable: return "unreachable";
     case HostClass::kRefused: return "refused";

@@ -17,7 +17,8 @@ const char* colorOf(HostClass c) {
   switch (c) {
     case HostClass::kOk: return "\033[1;32m";
     case HostClass::kFailed:
-    case HostClass::kError: return "\033[1;31m";
+    case HostClass::kError:
+    case HostClass::kDenied: return "\033[1;31m";
     case HostClass::kTimeout:
     case HostClass::kUnreachable:
     case HostClass::kRefused: return "\033[1;33m";

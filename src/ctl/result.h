@@ -11,11 +11,12 @@
 
 namespace vorrel::ctl {
 
-// Every host ends in exactly one class, in this order of the summary.
-enum class HostClass { kOk, kFailed, kError, kTimeout, kUnreachable, kRefused, kSkipped };
-inline constexpr int kClassCount = 7;
+// Every host ends in exactly one class, in this order of the summary. kDenied: the daemon's
+// access policy refused the call (its error code 7).
+enum class HostClass { kOk, kFailed, kError, kDenied, kTimeout, kUnreachable, kRefused, kSkipped };
+inline constexpr int kClassCount = 8;
 
-// "ok", "failed", "error", "timeout", "unreachable", "refused", "skipped".
+// "ok", "failed", "error", "denied", "timeout", "unreachable", "refused", "skipped".
 std::string_view ClassName(HostClass c);
 
 struct HostResult {

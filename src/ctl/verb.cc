@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "access/policy.h"
 #include "base/duration.h"
 #include "ctl/ctl.h"
 #include "ctl/process_policy.h"
@@ -35,11 +36,12 @@ const char kExitStatusHelp[] =
     "Every host ends in one class: ok; failed (the program exited non-zero or died of a\n"
     "signal); error (any other error answer); timeout; unreachable (name lookup, refused, no\n"
     "route, connect timeout); refused (the TLS handshake failed: which side refused and why);\n"
-    "skipped (not started because of --max-fail).\n"
+    "denied (the daemon's access policy refused the call); skipped (not started because of\n"
+    "--max-fail).\n"
     "\n"
     "Exit status:\n"
     "  0     every host ended ok\n"
-    "  1     some host failed or answered another error\n"
+    "  1     some host failed, was denied or answered another error\n"
     "  2     some host timed out, was unreachable or refused (wins over 1)\n"
     "  64    usage or configuration error; nothing was sent\n"
     "  130   interrupted (Ctrl-C: the first starts no more hosts and waits for the calls in\n"
@@ -76,6 +78,11 @@ HostResult callOne(const Target& t, const CallSpec& spec,
       r.cls = classOfFailure(client::FailureOf(answer.error()));
       r.error = client::FailureText(answer.error());
       if (r.cls == HostClass::kTimeout) r.error += spec.timeout_note;
+    } else if (answer->error.has_value() && answer->error->Code() == access::kPermissionDeniedCode) {
+      // Whatever the method, a refusal by the daemon's access policy is its own class, with the
+      // daemon's text ("permission denied: METHOD: ...") as it is.
+      r.cls = HostClass::kDenied;
+      r.error = answer->error->text();
     } else {
       spec.classify(*answer, r);
       if (spec.report_round_trip && r.cls == HostClass::kOk) {
@@ -93,7 +100,9 @@ int exitStatusOf(const FanoutCounts& c) {
   if (n(HostClass::kTimeout) + n(HostClass::kUnreachable) + n(HostClass::kRefused) > 0) {
     return kExitUnreachable;
   }
-  if (n(HostClass::kFailed) + n(HostClass::kError) + n(HostClass::kSkipped) > 0) {
+  if (n(HostClass::kFailed) + n(HostClass::kError) + n(HostClass::kDenied) +
+          n(HostClass::kSkipped) >
+      0) {
     return kExitFailed;
   }
   return kExitOk;

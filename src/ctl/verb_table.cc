@@ -15,7 +15,7 @@ const Verb kVerbs[] = {
     {"service", "start, stop, restart or query a systemd service on every target", ServiceMain},
     {"ping", "check that every target answers over TCP, TLS and RPC (no side effect)", PingMain},
     {"hosts", "print the selected targets; sends nothing", HostsMain},
-    {"pki", "make a CA, daemon and client certificates; check certificates", pki::Main},
+    {"pki", "make a CA and certificates, revoke them, write the CRL, check both", pki::Main},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <ostream>
 #include <string>
@@ -99,10 +100,11 @@ void lifetimeProblems(X509* cert, std::time_t now, int warn_days, const std::str
                       std::vector<std::string>& problems) {
   const ASN1_TIME* before = X509_get0_notBefore(cert);
   const ASN1_TIME* after = X509_get0_notAfter(cert);
-  if (X509_cmp_time(before, &now) > 0) {
+  const tls::Lifetime lifetime = tls::LifetimeAt(cert, now);
+  if (lifetime == tls::Lifetime::kNotYetValid) {
     problems.push_back(who + "not valid before " + FormatTime(before));
   }
-  if (X509_cmp_time(after, &now) <= 0) {
+  if (lifetime == tls::Lifetime::kExpired) {
     problems.push_back(who + "expired " + FormatTime(after));
     return;
   }
@@ -113,11 +115,98 @@ void lifetimeProblems(X509* cert, std::time_t now, int warn_days, const std::str
   }
 }
 
+// The CA certificates of `ca_file`.
+Result<std::vector<X509Ptr>> readCas(const std::string& ca_file) {
+  Result<std::string> ca_pem = ReadFile(ca_file);
+  if (!ca_pem.ok()) return ca_pem.error();
+  return ParseCertificates(*ca_pem, ca_file);
+}
+
+// The report on a file of CRLs (`pem`, which holds no certificate).
+Result<bool> checkCrls(const std::string& path, const std::string& pem, const CheckOptions& options,
+                       std::ostream& out) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return SslError("read " + path);
+  std::vector<X509CrlPtr> crls;
+  for (;;) {
+    X509CrlPtr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    if (!crl) break;
+    crls.push_back(std::move(crl));
+  }
+  ERR_clear_error();
+  if (crls.empty()) return Error(path + ": no certificate or CRL found");
+  std::vector<X509Ptr> cas;
+  if (!options.ca_file.empty()) {
+    Result<std::vector<X509Ptr>> read = readCas(options.ca_file);
+    if (!read.ok()) return read.error();
+    cas = std::move(*read);
+  }
+  std::time_t now = options.now ? *options.now : std::time(nullptr);
+  out << path << ":\n";
+  std::vector<std::string> problems;
+  for (const X509CrlPtr& crl : crls) {
+    const std::string issuer = nameText(X509_CRL_get_issuer(crl.get()));
+    out << "  CRL of:   " << issuer << "\n";
+    out << "  updated:  " << FormatTime(X509_CRL_get0_lastUpdate(crl.get())) << "\n";
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
+    if (next == nullptr) {
+      out << "  next:     none\n";
+    } else {
+      out << "  next:     " << FormatTime(next);
+      if (X509_cmp_time(next, &now) > 0) out << " (" << daysUntil(next, now) << " days left)";
+      out << "\n";
+      if (X509_cmp_time(next, &now) <= 0) {
+        problems.push_back("CRL of " + issuer + ": next update passed " + FormatTime(next) +
+                           "; a daemon checking it refuses every client");
+      } else if (daysUntil(next, now) < kCrlWarnDays) {
+        problems.push_back("CRL of " + issuer + ": next update in " +
+                           std::to_string(daysUntil(next, now)) + " days, " + FormatTime(next) +
+                           " (within " + std::to_string(kCrlWarnDays) +
+                           " days); write a new one with vorrelctl pki crl");
+      }
+    }
+    STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl.get());
+    out << "  revoked:  ";
+    if (sk_X509_REVOKED_num(revoked) <= 0) out << "none";
+    for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+      const X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
+      BignumPtr bn(ASN1_INTEGER_to_BN(X509_REVOKED_get0_serialNumber(r), nullptr));
+      char* hex = bn ? BN_bn2hex(bn.get()) : nullptr;
+      out << (i > 0 ? ", " : "") << (hex != nullptr ? hex : "?");
+      OPENSSL_free(hex);
+    }
+    out << "\n";
+    if (!options.ca_file.empty()) {
+      bool verified = false;
+      for (const X509Ptr& ca : cas) {
+        if (X509_NAME_cmp(X509_get_subject_name(ca.get()), X509_CRL_get_issuer(crl.get())) == 0 &&
+            X509_CRL_verify(crl.get(), X509_get0_pubkey(ca.get())) == 1) {
+          verified = true;
+        }
+      }
+      ERR_clear_error();
+      if (verified) {
+        out << "  signed:   by a CA of " << options.ca_file << "\n";
+      } else {
+        problems.push_back("CRL of " + issuer + ": not signed by a CA of " + options.ca_file);
+      }
+    }
+  }
+  for (const std::string& p : problems) out << "  problem:  " << p << "\n";
+  out << "  result:   " << (problems.empty() ? "ok" : "FAILED") << "\n";
+  return problems.empty();
+}
+
 }  // namespace
 
 Result<bool> Check(const std::string& path, const CheckOptions& options, std::ostream& out) {
   Result<std::string> pem = ReadFile(path);
   if (!pem.ok()) return pem.error();
+  // A file of CRLs has no certificate in it; one with both is a certificate file.
+  if (pem->find("-----BEGIN X509 CRL-----") != std::string::npos &&
+      pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return checkCrls(path, *pem, options, out);
+  }
   Result<std::vector<X509Ptr>> certs = ParseCertificates(*pem, path);
   if (!certs.ok()) return certs.error();
   X509* cert = certs->front().get();
@@ -140,9 +229,7 @@ Result<bool> Check(const std::string& path, const CheckOptions& options, std::os
   if (!options.ca_file.empty()) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return SslError("new certificate store");
-    Result<std::string> ca_pem = ReadFile(options.ca_file);
-    if (!ca_pem.ok()) return ca_pem.error();
-    Result<std::vector<X509Ptr>> cas = ParseCertificates(*ca_pem, options.ca_file);
+    Result<std::vector<X509Ptr>> cas = readCas(options.ca_file);
     if (!cas.ok()) return cas.error();
     for (const X509Ptr& ca : *cas) {
       if (X509_STORE_add_cert(store.get(), ca.get()) != 1) {

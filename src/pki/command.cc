@@ -23,14 +23,23 @@ constexpr char kUsage[] =
     "  vorrelctl pki client DIR NAME [--key-type TYPE]\n"
     "      make DIR/NAME.key and DIR/NAME.crt, a client certificate (clientAuth) signed by\n"
     "      DIR/ca\n"
+    "  vorrelctl pki revoke DIR NAME-OR-FILE\n"
+    "      record the certificate DIR/NAME.crt (or the FILE, a word with a '/' or ending\n"
+    "      in .crt or .pem) as revoked in DIR/index.txt, the CA's database\n"
+    "  vorrelctl pki crl DIR\n"
+    "      write DIR/crl.pem, the CRL of every revoked certificate, next update in 30\n"
+    "      days; daemons read it from tls.crl\n"
     "  vorrelctl pki check [--ca FILE] [--warn-days N] FILE...\n"
     "      show subject, issuer, SANs, usages, key type and days left of each certificate;\n"
     "      exit 1 when one has expired, ends within N days (default 30) or does not chain\n"
-    "      to the CAs of --ca\n"
+    "      to the CAs of --ca; for a CRL file, show its updates and revoked serials and\n"
+    "      exit 1 when its next update is within 7 days or past, or its signature does not\n"
+    "      verify by the CAs of --ca\n"
     "\n"
     "TYPE is ecdsa-p256 (the default), ed25519 or rsa3072. The CA is valid for 3650 days,\n"
-    "other certificates for 825 days. Keys are written with mode 0600; existing files are\n"
-    "never overwritten. --san takes one or more values and may be repeated.\n";
+    "other certificates for 825 days. Keys are written with mode 0600; existing keys and\n"
+    "certificates are never overwritten (index.txt, crlnumber and crl.pem are replaced by a\n"
+    "rename). --san takes one or more values and may be repeated.\n";
 
 // The usage error of a failed parse, in this verb's own words.
 std::string parseErrorText(const cli::FlagSet& flags, const Error& error) {
@@ -75,6 +84,10 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   } else if (verb == "client") {
     flags.AddString("key-type", 0, "", "");
     want = 2;
+  } else if (verb == "revoke") {
+    want = 2;
+  } else if (verb == "crl") {
+    want = 1;
   } else if (verb == "check") {
     flags.AddString("ca", 0, "", "");
     flags.AddString("warn-days", 0, "", "");
@@ -120,8 +133,29 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
 
   if (positional.size() != want) {
-    return usageError(err, verb + " takes " + (want == 1 ? "DIR" : "DIR NAME") + ", got " +
+    return usageError(err, verb + " takes " + (want == 1 ? "DIR" : verb == "revoke" ? "DIR NAME-OR-FILE" : "DIR NAME") + ", got " +
                                std::to_string(positional.size()) + " word(s)");
+  }
+  if (verb == "revoke") {
+    Result<Revoked> revoked = Revoke(positional[0], positional[1]);
+    if (!revoked.ok()) {
+      err << "vorrelctl pki revoke: " << revoked.error().text() << "\n";
+      return 1;
+    }
+    out << "revoked " << revoked->cert_path << " (serial " << revoked->serial << ", "
+        << revoked->subject << "); write the CRL with: vorrelctl pki crl " << positional[0]
+        << "\n";
+    return 0;
+  }
+  if (verb == "crl") {
+    Result<MadeCrl> crl = MakeCrl(positional[0]);
+    if (!crl.ok()) {
+      err << "vorrelctl pki crl: " << crl.error().text() << "\n";
+      return 1;
+    }
+    out << "made " << crl->path << " (" << crl->revoked << " revoked, next update "
+        << crl->next_update << ")\n";
+    return 0;
   }
   // A daemon certificate names how the daemon is reached; without one it is a usage error,
   // caught before any key is made.

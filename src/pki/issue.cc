@@ -67,33 +67,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Creates `path` with `mode` (never replacing a file, never following a link) and writes
-// `data` to it. On failure nothing of it is left behind.
-Status writeNew(const std::string& path, const std::string& data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) {
-    if (errno == EEXIST) return Error(path + " already exists; it is left as it is");
-    return Error::FromErrno("create " + path, errno);
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::FromErrno("write " + path, errno);
-      ::unlink(path.c_str());
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) {
-    Error e = Error::FromErrno("write " + path, errno);
-    ::unlink(path.c_str());
-    return e;
-  }
-  return OkStatus();
-}
-
 // Writes the key (0600) and then the certificate (0644); both or neither.
 Status writePair(const std::string& key_path, const EVP_PKEY* key, const std::string& cert_path,
                  const X509* cert) {
@@ -103,11 +76,11 @@ Status writePair(const std::string& key_path, const EVP_PKEY* key, const std::st
   std::string key_pem = pemOf(writeKey, key);
   std::string cert_pem = pemOf(writeCert, cert);
   if (key_pem.empty() || cert_pem.empty()) return SslError("encode PEM");
-  Status key_written = writeNew(key_path, key_pem, 0600);
+  Status key_written = WriteNewFile(key_path, key_pem, 0600);
   // The key's text does not stay behind in freed memory.
   OPENSSL_cleanse(key_pem.data(), key_pem.size());
   VORREL_RETURN_IF_ERROR(key_written);
-  Status s = writeNew(cert_path, cert_pem, 0644);
+  Status s = WriteNewFile(cert_path, cert_pem, 0644);
   if (!s.ok()) ::unlink(key_path.c_str());
   return s;
 }
@@ -209,33 +182,6 @@ Result<std::string> sanEntry(const std::string& value) {
   return "DNS:" + value;
 }
 
-struct Ca {
-  X509Ptr cert;
-  EvpPkeyPtr key;
-};
-
-Result<Ca> loadCa(const std::string& dir) {
-  const std::string cert_path = dir + "/ca.crt";
-  const std::string key_path = dir + "/ca.key";
-  if (!exists(cert_path) && !exists(key_path)) {
-    return Error("no CA in " + dir + " (make one with: vorrelctl pki init " + dir + ")");
-  }
-  Result<std::string> cert_pem = ReadFile(cert_path);
-  if (!cert_pem.ok()) return cert_pem.error();
-  Result<std::vector<X509Ptr>> certs = ParseCertificates(*cert_pem, cert_path);
-  if (!certs.ok()) return certs.error();
-  Result<std::string> key_pem = ReadFile(key_path);
-  if (!key_pem.ok()) return key_pem.error();
-  BioPtr bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
-  EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return SslError("read " + key_path);
-  Ca ca{std::move(certs->front()), std::move(key)};
-  if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
-    return SslError(key_path + " is not the key of " + cert_path);
-  }
-  return ca;
-}
-
 Result<Made> issueLeaf(const std::string& dir, const std::string& name, const std::string& eku,
                        const std::vector<std::string>& sans, const IssueOptions& options) {
   VORREL_RETURN_IF_ERROR(checkName(name));
@@ -251,7 +197,7 @@ Result<Made> issueLeaf(const std::string& dir, const std::string& name, const st
   for (const std::string& p : {key_path, cert_path}) {
     if (exists(p)) return Error(p + " already exists; it is left as it is");
   }
-  Result<Ca> ca = loadCa(dir);
+  Result<Ca> ca = LoadCa(dir);
   if (!ca.ok()) return ca.error();
 
   Result<EvpPkeyPtr> key = generateKey(options.key_type);
@@ -283,10 +229,60 @@ Result<Made> issueLeaf(const std::string& dir, const std::string& name, const st
     return SslError("sign certificate");
   }
   VORREL_RETURN_IF_ERROR(writePair(key_path, key->get(), cert_path, cert->get()));
+  // The certificate exists from here on; a database that cannot take it is reported, and the
+  // pair stays (revoke finds a certificate missing from the database by its file).
+  VORREL_RETURN_IF_ERROR(RecordIssued(dir, cert->get()));
   return Made{cert_path, key_path, FormatTime(X509_get0_notAfter(cert->get()))};
 }
 
 }  // namespace
+
+Status WriteNewFile(const std::string& path, const std::string& data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return Error(path + " already exists; it is left as it is");
+    return Error::FromErrno("create " + path, errno);
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::FromErrno("write " + path, errno);
+      ::unlink(path.c_str());
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    Error e = Error::FromErrno("write " + path, errno);
+    ::unlink(path.c_str());
+    return e;
+  }
+  return OkStatus();
+}
+
+Result<Ca> LoadCa(const std::string& dir) {
+  const std::string cert_path = dir + "/ca.crt";
+  const std::string key_path = dir + "/ca.key";
+  if (!exists(cert_path) && !exists(key_path)) {
+    return Error("no CA in " + dir + " (make one with: vorrelctl pki init " + dir + ")");
+  }
+  Result<std::string> cert_pem = ReadFile(cert_path);
+  if (!cert_pem.ok()) return cert_pem.error();
+  Result<std::vector<X509Ptr>> certs = ParseCertificates(*cert_pem, cert_path);
+  if (!certs.ok()) return certs.error();
+  Result<std::string> key_pem = ReadFile(key_path);
+  if (!key_pem.ok()) return key_pem.error();
+  BioPtr bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return SslError("read " + key_path);
+  Ca ca{std::move(certs->front()), std::move(key)};
+  if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
+    return SslError(key_path + " is not the key of " + cert_path);
+  }
+  return ca;
+}
 
 Result<KeyType> ParseKeyType(const std::string& text) {
   if (text == "ecdsa-p256" || text == "ecdsa") return KeyType::kEcdsaP256;
@@ -331,6 +327,9 @@ Result<Made> InitCa(const std::string& dir, const IssueOptions& options) {
     return SslError("sign certificate");
   }
   VORREL_RETURN_IF_ERROR(writePair(key_path, key->get(), cert_path, cert->get()));
+  // The CA's database starts empty with the CA; the CA's own certificate is not in it.
+  const std::string index_path = dir + "/" + kIndexFile;
+  if (!exists(index_path)) VORREL_RETURN_IF_ERROR(WriteNewFile(index_path, "", 0644));
   return Made{cert_path, key_path, FormatTime(X509_get0_notAfter(cert->get()))};
 }
 

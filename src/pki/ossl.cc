@@ -32,14 +32,6 @@ Result<std::vector<X509Ptr>> ParseCertificates(const std::string& pem, const std
   return certs;
 }
 
-std::string FormatTime(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "(unreadable time)";
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
-
 std::string DescribeKey(const EVP_PKEY* key) {
   if (key == nullptr) return "unknown";
   switch (EVP_PKEY_get_base_id(key)) {

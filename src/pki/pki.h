@@ -2,9 +2,11 @@
 
 // Certificates for a vorrel fleet, made on OpenSSL's C API: a CA, daemon (server)
 // certificates with serverAuth and subject alternative names, client certificates with
-// clientAuth, and a check that reports a certificate's names, usages, key and lifetime.
-// Keys are written as unencrypted PKCS #8 PEM with mode 0600 from the start; no file that
-// exists is ever replaced. Everything here runs on the calling thread and keeps no state.
+// clientAuth, revocation with the CA's database and its CRL, and a check that reports a
+// certificate's names, usages, key and lifetime, or a CRL's updates. Keys are written as
+// unencrypted PKCS #8 PEM with mode 0600 from the start; no key or certificate that exists is
+// ever replaced (the database, the CRL and its number are, each by a rename). Everything here
+// runs on the calling thread and keeps no state between calls.
 
 #include <ctime>
 #include <iosfwd>
@@ -55,6 +57,38 @@ Result<Made> IssueServer(const std::string& dir, const std::string& name,
 Result<Made> IssueClient(const std::string& dir, const std::string& name,
                          const IssueOptions& options);
 
+// Revocation. The CA's database is DIR/index.txt (see ossl.h); issuing adds each certificate to
+// it, and one issued before the database existed is added when it is revoked.
+
+// What Revoke marked, for the caller to tell the user.
+struct Revoked {
+  std::string cert_path;
+  std::string serial;  // upper-case hex
+  std::string subject;
+};
+
+// Marks the certificate `name_or_file` revoked in DIR's database, as of `now` (unset: now).
+// A word with a '/' or ending in ".crt" or ".pem" is a certificate file; any other word is the
+// name a certificate was issued under, DIR/NAME.crt. Fails for a certificate the CA did not
+// sign, the CA's own, and one already revoked.
+Result<Revoked> Revoke(const std::string& dir, const std::string& name_or_file,
+                       std::optional<std::time_t> now = std::nullopt);
+
+// How long a CRL made by MakeCrl is current, and how near its next update `pki check` starts to
+// warn: a daemon checking CRLs refuses every client once the CRL's next update has passed.
+inline constexpr int kCrlDays = 30;
+inline constexpr int kCrlWarnDays = 7;
+
+struct MadeCrl {
+  std::string path;
+  std::string next_update;  // "YYYY-MM-DD HH:MM:SS UTC"
+  size_t revoked = 0;
+};
+// Writes DIR/crl.pem, signed by DIR/ca, listing every revoked entry of the database: last
+// update `now` (unset: now), next update kCrlDays later, a CRL number one above the last
+// (DIR/crlnumber). The file is replaced at once: a daemon reading it sees the old or the new.
+Result<MadeCrl> MakeCrl(const std::string& dir, std::optional<std::time_t> now = std::nullopt);
+
 struct CheckOptions {
   // A PEM file of CA certificates the checked ones must chain to; empty: chains are not checked.
   std::string ca_file;
@@ -66,8 +100,10 @@ struct CheckOptions {
 
 // Writes a report on the certificates in `path` (its first certificate; the others serve as
 // intermediates) to `out`. Returns whether the certificate passed: valid now, not ending
-// within warn_days, and chaining to ca_file when one is given. Fails when the file cannot be
-// read or holds no certificate.
+// within warn_days, and chaining to ca_file when one is given. A file of CRLs instead is
+// reported with its issuer, updates and revoked serials; it passes when its next update is
+// more than kCrlWarnDays away and, with ca_file, its signature verifies by one of those CAs.
+// Fails when the file cannot be read or holds neither.
 Result<bool> Check(const std::string& path, const CheckOptions& options, std::ostream& out);
 
 // The `pki` verb of vorrelctl: `args` are the words after "pki". Returns the exit status:

@@ -276,5 +276,97 @@ TEST(Pki, CheckReportsAndFindsProblems) {
   EXPECT_EQ(pki({"check", "--warn-days=5", dir + "/short.crt"}).status, 0);
 }
 
+TEST(Pki, RevokesIntoTheIndexAndMakesCrlsThatOpensslVerifies) {
+  TempDir tmp;
+  const std::string dir = tmp.Path("pki");
+  const std::string other = tmp.Path("other");
+  ASSERT_EQ(pki({"init", dir}).status, 0);
+  ASSERT_EQ(pki({"init", other}).status, 0);
+  for (const char* name : {"alice", "bob", "carol"}) ASSERT_EQ(pki({"client", dir, name}).status, 0);
+  ASSERT_EQ(pki({"client", other, "stranger"}).status, 0);
+  auto serialOf = [](const std::string& cert) {
+    auto [status, out] = openssl({"x509", "-noout", "-serial", "-in", cert});
+    return out.substr(out.find('=') + 1, 32);
+  };
+  // Issuing keeps the database in the index form, one valid entry a certificate.
+  const std::string index = slurp(dir + "/index.txt");
+  EXPECT_NE(index.find("V\t"), std::string::npos) << index;
+  EXPECT_NE(index.find("\t\t" + serialOf(dir + "/bob.crt") + "\tunknown\t/CN=bob\n"),
+            std::string::npos)
+      << index;
+
+  // By name, and by file for one issued before the database existed.
+  Outcome by_name = pki({"revoke", dir, "alice"});
+  EXPECT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_NE(by_name.out.find("serial " + serialOf(dir + "/alice.crt")), std::string::npos);
+  ASSERT_EQ(::unlink((dir + "/index.txt").c_str()), 0);
+  ASSERT_EQ(pki({"revoke", dir, "alice"}).status, 0);
+  Outcome by_file = pki({"revoke", dir, dir + "/bob.crt"});
+  EXPECT_EQ(by_file.status, 0) << by_file.err;
+
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    const char* text;
+  } refusals[] = {
+      {"again", {"revoke", dir, "bob"}, "is already revoked, since "},
+      {"another CA's", {"revoke", dir, other + "/stranger.crt"}, "was not issued by"},
+      {"the CA's own", {"revoke", dir, dir + "/ca.crt"}, "is the CA's own certificate"},
+      {"no such name", {"revoke", dir, "dave"}, "dave.crt"},
+  };
+  for (const Refusal& row : refusals) {
+    SCOPED_TRACE(row.name);
+    Outcome r = pki(row.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
+  }
+
+  Outcome crl = pki({"crl", dir});
+  ASSERT_EQ(crl.status, 0) << crl.err;
+  EXPECT_NE(crl.out.find("(2 revoked, next update "), std::string::npos) << crl.out;
+  auto [verify_status, text] = openssl({"crl", "-noout", "-text", "-CAfile", dir + "/ca.crt",
+                                        "-in", dir + "/crl.pem"});
+  EXPECT_EQ(verify_status, 0) << text;
+  EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+  EXPECT_NE(text.find("Serial Number: " + serialOf(dir + "/alice.crt")), std::string::npos) << text;
+  EXPECT_NE(text.find("Serial Number: " + serialOf(dir + "/bob.crt")), std::string::npos) << text;
+  EXPECT_EQ(text.find("Serial Number: " + serialOf(dir + "/carol.crt")), std::string::npos) << text;
+  EXPECT_NE(text.find("X509v3 CRL Number: \n                1\n"), std::string::npos) << text;
+  // Each CRL takes the next number; the file is replaced, never left half written.
+  ASSERT_EQ(pki({"crl", dir}).status, 0);
+  EXPECT_NE(openssl({"crl", "-noout", "-text", "-in", dir + "/crl.pem"})
+                .second.find("X509v3 CRL Number: \n                2\n"),
+            std::string::npos);
+  EXPECT_EQ(modeOf(dir + "/crl.pem"), 0644u);
+
+  // A fresh CRL passes the check; near or past its next update, or by another CA, it does not.
+  Outcome fresh = pki({"check", "--ca", dir + "/ca.crt", dir + "/crl.pem"});
+  EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_NE(fresh.out.find("next:     "), std::string::npos) << fresh.out;
+  EXPECT_NE(fresh.out.find(serialOf(dir + "/alice.crt")), std::string::npos) << fresh.out;
+  const std::time_t now = std::time(nullptr);
+  struct Late {
+    const char* name;
+    std::time_t at;
+    std::string ca;
+    const char* problem;
+  } lates[] = {
+      {"near", now + 25 * 86400 + 43200, "", "next update in 4 days"},
+      {"past", now + 31 * 86400, "", "next update passed"},
+      {"other CA", now, other + "/ca.crt", "not signed by a CA of"},
+  };
+  for (const Late& row : lates) {
+    SCOPED_TRACE(row.name);
+    CheckOptions options;
+    options.now = row.at;
+    options.ca_file = row.ca;
+    std::ostringstream out;
+    Result<bool> passed = Check(dir + "/crl.pem", options, out);
+    ASSERT_TRUE(passed.ok()) << passed.error().text();
+    EXPECT_FALSE(*passed) << out.str();
+    EXPECT_NE(out.str().find(row.problem), std::string::npos) << out.str();
+  }
+}
+
 }  // namespace
 }  // namespace vorrel::pki

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <string>
 
 namespace vorrel::tls {
@@ -70,6 +71,21 @@ std::string CertificateFingerprint(X509* cert) {
     out += kHex[md[i] & 0xF];
   }
   return out;
+}
+
+std::string FormatAsn1Time(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "(unreadable time)";
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+Lifetime LifetimeAt(const X509* cert, std::time_t now) {
+  if (X509_cmp_time(X509_get0_notBefore(cert), &now) > 0) return Lifetime::kNotYetValid;
+  // X509_cmp_time gives 0 for an unreadable time: an end that cannot be read counts as passed.
+  if (X509_cmp_time(X509_get0_notAfter(cert), &now) <= 0) return Lifetime::kExpired;
+  return Lifetime::kValid;
 }
 
 std::string CommonName(X509* cert) {

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,5 +74,12 @@ std::string CertificateFingerprint(X509* cert);
 
 // The subject's first common name; empty without one.
 std::string CommonName(X509* cert);
+
+// "YYYY-MM-DD HH:MM:SS UTC", or "(unreadable time)".
+std::string FormatAsn1Time(const ASN1_TIME* t);
+
+// Where `now` lies in `cert`'s validity period.
+enum class Lifetime { kValid, kNotYetValid, kExpired };
+Lifetime LifetimeAt(const X509* cert, std::time_t now);
 
 }  // namespace vorrel::tls

@@ -29,12 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFleetSize = 50;
 
-struct CtlRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
 // Pids of the processes whose whole command line is `argv`.
 std::vector<pid_t> pidsRunning(const std::vector<std::string>& argv) {
   std::string want;
@@ -139,23 +133,10 @@ class CtlTest : public ::testing::Test {
   // Runs vorrelctl VERB with the TLS flags, then `args`.
   static CtlRun ctl(const std::string& verb, std::vector<std::string> args,
                     std::vector<std::string> tls = tlsFlags()) {
-    RunOptions o;
-    o.argv = {VorrelctlBinary(), verb};
-    o.argv.insert(o.argv.end(), tls.begin(), tls.end());
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = ctlEnv();
-    o.timeout = Duration(60000);
-    auto r = RunProgram(o);
-    CtlRun out;
-    if (!r.ok()) {
-      ADD_FAILURE() << r.error().text();
-      return out;
-    }
-    EXPECT_FALSE(r->timed_out);
-    out.code = r->status.exited ? r->status.code : 128 + r->status.signal;
-    out.out = r->out;
-    out.err = r->err;
-    return out;
+    std::vector<std::string> argv = {verb};
+    argv.insert(argv.end(), tls.begin(), tls.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunVorrelctl(argv, ctlEnv());
   }
 
   // The JSON objects of the hosts, by port, and the summary.

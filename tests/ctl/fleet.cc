@@ -1,6 +1,7 @@
 #include "tests/ctl/fleet.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <signal.h>
@@ -31,6 +32,25 @@ Result<std::unique_ptr<FleetPki>> FleetPki::Make() {
 
 std::string VorrelctlBinary() { return VORRELCTL_BINARY_PATH; }
 
+CtlRun RunVorrelctl(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  RunOptions o;
+  o.argv = {VorrelctlBinary()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = env;
+  o.timeout = Duration(60000);
+  auto r = RunProgram(o);
+  CtlRun out;
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().text();
+    return out;
+  }
+  EXPECT_FALSE(r->timed_out);
+  out.code = r->status.exited ? r->status.code : 128 + r->status.signal;
+  out.out = r->out;
+  out.err = r->err;
+  return out;
+}
+
 Result<std::unique_ptr<Fleet>> Fleet::Start(size_t size, const FleetOptions& options) {
   std::unique_ptr<Fleet> fleet(new Fleet());
   fleet->address_ = options.address;
@@ -40,7 +60,7 @@ Result<std::unique_ptr<Fleet>> Fleet::Start(size_t size, const FleetOptions& opt
     RunOptions opts({VorrelBinary(), "--address", options.address, "--port", std::to_string(m.port),
                      "--ca", options.ca, "--cert", options.cert, "--key", options.key,
                      "--loglevel", options.loglevel, "--config",
-                     fleet->dir_.Path("none.toml")});
+                     options.config.empty() ? fleet->dir_.Path("none.toml") : options.config});
     if (!options.env.empty()) opts.env = options.env;
     opts.cwd = fleet->dir_.path();
     auto p = Process::Start(opts);

@@ -38,6 +38,9 @@ struct FleetOptions {
   // The daemons' whole environment; empty means this process's.
   std::vector<std::string> env;
   std::string loglevel = "info";
+  // The daemons' configuration file (for the keys the command line has no flag for); empty
+  // means none.
+  std::string config;
   // The loopback address the daemons listen on, as the daemon's --address takes it
   // ("[::1]" for IPv6).
   std::string address = "127.0.0.1";
@@ -86,5 +89,16 @@ std::string CommandName(pid_t pid);
 
 // The built vorrelctl.
 std::string VorrelctlBinary();
+
+// How a run of vorrelctl ended: its exit status (128 + N for signal N) and what it printed.
+struct CtlRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built vorrelctl with `args` in the environment `env`, bounded by 60 s; a run that
+// cannot start or does not end in time is a test failure.
+CtlRun RunVorrelctl(const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 }  // namespace vorrel::testing
