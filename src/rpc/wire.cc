@@ -136,6 +136,11 @@ size_t ReadBudget::used() const {
   return used_;
 }
 
+size_t ReadBudget::waiting_holders() const {
+  MutexLock lock(mu_);
+  return waiting_holders_;
+}
+
 // ---- PacketReader
 
 namespace {

@@ -128,6 +128,8 @@ class ReadBudget {
   // Wakes every waiter to look at its abandon flag again.
   void Interrupt();
   size_t used() const;
+  // How many readers that hold some of the budget wait for more (for tests and diagnostics).
+  size_t waiting_holders() const;
 
  private:
   const size_t limit_;

@@ -500,6 +500,10 @@ TEST(ReadBudget, ReadersThatHoldSomeWaitHoldingItAndCannotBlockEachOther) {
   b.StartRead();
   b.Write(header + std::string(200000, 'b'));
   ASSERT_TRUE(budgetReaches(budget, 204102 + 126976));
+  // Its first step taken, B may still be reading up to it: only once B waits for the second
+  // is A's turn certain to find every holder waiting.
+  ASSERT_TRUE(vorrel::testing::WaitFor([&] { return budget.waiting_holders() == 1; },
+                                       std::chrono::seconds(10)));
   EXPECT_FALSE(b.done.fired());
   // A's frame completes, and its data needs more too: now both wait, and one of them is let
   // through beyond the budget rather than both waiting for ever.
