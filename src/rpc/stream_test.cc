@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/test_peer.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::rpc {
 namespace {
@@ -263,36 +264,8 @@ TEST_F(StreamFixture, CloseSendsCloseAndCancelSendsNothing) {
   EXPECT_EQ(out.bytes(), "");
 }
 
-// What /proc tells of thread `tid` of this process: whether it sleeps (state S, as a thread
-// parked in a condition wait does) and how often it has given up the processor so far.
-struct ThreadState {
-  bool sleeping = false;
-  long voluntary_switches = -1;
-};
-
-ThreadState threadState(pid_t tid) {
-  ThreadState st;
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("State:", 0) == 0) st.sleeping = line.find("S (sleeping)") != std::string::npos;
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-      st.voluntary_switches = std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return st;
-}
-
-// Polls `pred` until it holds or 10 s pass; returns its last value.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Waits up to 10 s for `pred`.
+bool eventually(const std::function<bool()>& pred) { return vorrel::testing::WaitFor(pred, 10s); }
 
 TEST_F(StreamFixture, CancelWakesAWaitingReceive) {
   std::atomic<pid_t> receiver_tid{0};
@@ -307,7 +280,7 @@ TEST_F(StreamFixture, CancelWakesAWaitingReceive) {
   // Cancel only once Receive is parked: nothing else in it can sleep, and a cancel that came
   // first would not show whether a waiting receive is woken.
   const bool parked = eventually(
-      [&] { return receiver_tid.load() != 0 && threadState(receiver_tid.load()).sleeping; });
+      [&] { return receiver_tid.load() != 0 && vorrel::testing::ThreadStateOf(receiver_tid.load()).sleeping; });
   if (!parked) s->Cancel(Error("context canceled"));
   ASSERT_TRUE(parked) << "Receive never waited";
   EXPECT_FALSE(returned.fired());
@@ -377,14 +350,14 @@ TEST_F(StreamFixture, ReaderKeepsItsBytesUntilTheDecodeEndsEvenIfTheSlotCloses) 
   slow.decoding.Wait();
   // The reader waits in the slot for its bytes to be consumed.
   ASSERT_TRUE(
-      eventually([&] { return reader_tid.load() != 0 && threadState(reader_tid).sleeping; }));
-  const long switches = threadState(reader_tid).voluntary_switches;
+      eventually([&] { return reader_tid.load() != 0 && vorrel::testing::ThreadStateOf(reader_tid).sleeping; }));
+  const long switches = vorrel::testing::ThreadStateOf(reader_tid).voluntary_switches;
   s->Cancel(Error("context canceled"));
   // Closing the slot wakes the reader. The bytes are still being decoded, so it must go back
   // to waiting instead of returning: wait until it has either returned or slept again.
   ASSERT_TRUE(eventually([&] {
     if (delivered.fired()) return true;
-    ThreadState st = threadState(reader_tid);
+    vorrel::testing::ThreadState st = vorrel::testing::ThreadStateOf(reader_tid);
     return st.sleeping && st.voluntary_switches > switches;
   }));
   EXPECT_FALSE(delivered.fired());

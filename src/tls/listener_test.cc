@@ -14,8 +14,8 @@
 
 #include "tls/self_signed.h"
 #include "tls/testing/echo_server.h"
-#include "tls/testing/threads.h"
 #include "tls/testing/tls_client.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::tls {
 namespace {
@@ -105,8 +105,7 @@ TEST(Listen, WildcardTakesIpv4AndIpv6Clients) {
   }
 }
 
-using testing::Eventually;
-using testing::Sleeping;
+using vorrel::testing::Sleeping;
 
 TEST(Listener, CloseEndsABlockedAcceptAndLaterOnes) {
   auto listener = Listen("127.0.0.1:0", Insecure());
@@ -114,11 +113,12 @@ TEST(Listener, CloseEndsABlockedAcceptAndLaterOnes) {
   TlsListener* l = listener->get();
   std::atomic<pid_t> tid{0};
   auto accepted = std::async(std::launch::async, [l, &tid] {
-    tid = testing::CurrentTid();
+    tid = vorrel::testing::CurrentTid();
     return l->Accept();
   });
   // Close only once the accepting thread sleeps inside Accept, with no client to take.
-  ASSERT_TRUE(Eventually([&] { return tid.load() != 0 && Sleeping(tid.load()); }));
+  ASSERT_TRUE(vorrel::testing::WaitFor([&] { return tid.load() != 0 && Sleeping(tid.load()); },
+                                       std::chrono::seconds(10)));
   EXPECT_EQ(accepted.wait_for(milliseconds(0)), std::future_status::timeout);
   ASSERT_TRUE(l->Close().ok());
   ASSERT_EQ(accepted.wait_for(milliseconds(10000)), std::future_status::ready);

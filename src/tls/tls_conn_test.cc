@@ -14,8 +14,8 @@
 #include "tls/listener.h"
 #include "tls/self_signed.h"
 #include "tls/testing/echo_server.h"
-#include "tls/testing/threads.h"
 #include "tls/testing/tls_client.h"
+#include "tests/util/test_util.h"
 
 namespace vorrel::tls {
 namespace {
@@ -101,13 +101,15 @@ TEST(TlsConn, CloseFromAnotherThreadEndsABlockedRead) {
   Conn* c = conn->get();
   std::atomic<pid_t> tid{0};
   auto read = std::async(std::launch::async, [c, &tid] {
-    tid = testing::CurrentTid();
+    tid = vorrel::testing::CurrentTid();
     uint8_t buf[16];
     return c->Read(buf);
   });
   // Close only once the read is blocked in the handshake (the client sends nothing), so that
   // it is the close that ends it.
-  ASSERT_TRUE(testing::Eventually([&] { return tid.load() != 0 && testing::Sleeping(tid.load()); }));
+  ASSERT_TRUE(vorrel::testing::WaitFor(
+      [&] { return tid.load() != 0 && vorrel::testing::Sleeping(tid.load()); },
+      std::chrono::seconds(10)));
   EXPECT_EQ(read.wait_for(milliseconds(0)), std::future_status::timeout);
   ASSERT_TRUE(c->Close().ok());
   ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
