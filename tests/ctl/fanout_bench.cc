@@ -9,10 +9,11 @@
 //                 the least the fleet's hosts could spend on the program itself.
 // Beside them, `vorrelctl copy` of one 64 MiB file to the first 1 and 50 daemons of the fleet
 // (VorrelctlCopy64MiB/HOSTS), with vorrelctl's peak RSS and CPU time and the throughput per
-// host; the daemon-side figures of the same transfer are tests/bench/perf_bench --files. The
-// destination is one path that every daemon writes: after the first iteration each finds it
-// in place ("unchanged"), so the runs measure the transfer, the daemons' digest of what they
-// receive and of the file in place, and not the disk.
+// host; the daemon-side figures of the same transfer are tests/bench/perf_bench --files. With
+// one host the content changes before each run, so the daemon writes a new file (to the
+// temporary folder, with its final syncs) as perf_bench's puts do. With 50, every daemon
+// writes one shared path, found in place after an untimed first run ("unchanged"): the runs
+// measure the transfer and the daemons' digests, not 50 writers on one disk.
 // Run pinned, e.g. `taskset -c 0-7 tests/ctl/fanout_bench`; the fleet's daemons inherit the
 // pinning. The fleet size is the benchmark argument (200 by default; VORREL_FLEET_SIZE).
 
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "client/connection.h"
 #include "tests/ctl/fleet.h"
 
@@ -191,9 +193,19 @@ void BM_VorrelctlCopy64MiB(benchmark::State& state) {
   constexpr size_t kSize = size_t{64} << 20;
   const std::string src = dir->Path("src");
   if (::access(src.c_str(), F_OK) != 0) {
-    std::string content(kSize, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
-    dir->WriteFile("src", content);
+    // In pieces: the child's peak RSS as wait4 reports it starts from this process's, since
+    // posix_spawn runs the child in this process's memory until it execs.
+    UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    std::string piece(1 << 20, '\0');
+    for (size_t at = 0; fd.valid() && at < kSize; at += piece.size()) {
+      for (size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<char>(((at + i) * 2654435761u) >> 13);
+      }
+      if (::write(fd.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+        state.SkipWithError("could not write the source file");
+        return;
+      }
+    }
   }
   std::string list;
   for (size_t i = 0; i < hosts; ++i) list += (i == 0 ? "" : ",") + g_fleet->Target(i);
@@ -204,7 +216,22 @@ void BM_VorrelctlCopy64MiB(benchmark::State& state) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + g_home->path(),
                                   "NO_COLOR=1"};
   std::vector<double> rss, cpu, walls;
+  if (hosts > 1) {
+    // Every host then finds the file in place: the runs measure the fan-out of the transfer.
+    ChildRun warm;
+    if (!runChild(argv, env, warm)) return;
+  }
+  uint8_t flip = 0;
   for (auto _ : state) {
+    if (hosts == 1) {
+      // New content each time, so that the daemon writes the file, as perf_bench --files does.
+      UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CLOEXEC));
+      ++flip;
+      if (!fd.valid() || ::pwrite(fd.get(), &flip, 1, 0) != 1) {
+        state.SkipWithError("could not change the source file");
+        return;
+      }
+    }
     ChildRun run;
     double wall = 0;
     if (!timedVorrelctl(state, argv, env, run, wall)) return;
@@ -218,7 +245,7 @@ void BM_VorrelctlCopy64MiB(benchmark::State& state) {
   state.counters["MiB_per_s_per_host"] = 64.0 / average(walls);
   state.counters["MiB_per_s_total"] = 64.0 * static_cast<double>(hosts) / average(walls);
 }
-BENCHMARK(BM_VorrelctlCopy64MiB)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_VorrelctlCopy64MiB)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LibraryRunTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
