@@ -30,6 +30,9 @@ class RegularFile {
   const std::string& path() const { return path_; }
   // The file as it was when opened.
   const struct stat& stat() const { return st_; }
+  // The open descriptor, for readers by offset (pread) that share one open file among
+  // threads; Read's bound does not apply to them.
+  int fd() const { return fd_.get(); }
 
   // Reads at most `size` bytes into `buf`; 0 at the end of the file. Fails once more than the
   // bound has been read (a file that grew since it was opened).

@@ -7,7 +7,7 @@
 namespace vorrel::client {
 
 Connection::Connection(std::unique_ptr<TlsClient> tls)
-    : tls_(std::move(tls)), writer_(*tls_), reader_(*tls_) {}
+    : tls_(std::move(tls)), reader_(*tls_), writer_(*tls_) {}
 
 Result<std::unique_ptr<Connection>> Connection::Open(std::shared_ptr<const TlsConfig> config,
                                                      const std::string& host, uint16_t port,
@@ -44,13 +44,20 @@ Status Connection::sendMessage(uint64_t stream, uint64_t message, std::string_vi
   return OkStatus();
 }
 
+namespace {
+
+Clock::duration budgetOf(Deadline deadline) {
+  return deadline == Deadline::max() ? Clock::duration::zero() : deadline - Clock::now();
+}
+
+}  // namespace
+
 Result<Answer> Connection::Call(std::string_view path, std::string_view request,
                                 Deadline deadline) {
   if (tls_->unusable()) {
     return Error::OfClass(kConnectionLost, "the connection failed earlier");
   }
-  const Clock::duration budget = deadline == Deadline::max() ? Clock::duration::zero()
-                                                             : deadline - Clock::now();
+  const Clock::duration budget = budgetOf(deadline);
   tls_->set_deadline(deadline);
   const uint64_t stream = next_stream_++;
 
@@ -75,9 +82,7 @@ Result<Answer> Connection::Call(std::string_view path, std::string_view request,
   return a;
 }
 
-Result<Answer> Connection::readAnswer(uint64_t stream) {
-  Answer answer;
-  bool have_message = false;
+Status Connection::readPacketOf(uint64_t stream) {
   for (;;) {
     Status st = reader_.ReadPacket(packet_);
     if (!st.ok()) {
@@ -92,6 +97,15 @@ Result<Answer> Connection::readAnswer(uint64_t stream) {
                                                  std::to_string(packet_.id.stream) +
                                                  " to a call on stream " + std::to_string(stream));
     }
+    return OkStatus();
+  }
+}
+
+Result<Answer> Connection::readAnswer(uint64_t stream) {
+  Answer answer;
+  bool have_message = false;
+  for (;;) {
+    VORREL_RETURN_IF_ERROR(readPacketOf(stream));
     switch (packet_.kind) {
       case rpc::PacketKind::Message:
         if (have_message) {
@@ -115,5 +129,84 @@ Result<Answer> Connection::readAnswer(uint64_t stream) {
   }
 }
 
+Result<std::unique_ptr<StreamCall>> Connection::Stream(std::string_view path, Deadline deadline) {
+  if (tls_->unusable()) {
+    return Error::OfClass(kConnectionLost, "the connection failed earlier");
+  }
+  const Clock::duration budget = budgetOf(deadline);
+  tls_->set_deadline(deadline);
+  const uint64_t stream = next_stream_++;
+  Status st = writer_.WritePacket({stream, 1}, rpc::PacketKind::Invoke, path);
+  if (st.ok()) st = writer_.Flush();
+  if (!st.ok()) {
+    // As in Call: a refusal of our certificate may show first as a failed write.
+    if (!tls_->alert_seen()) {
+      Status r = readPacketOf(stream);
+      if (!r.ok() && FailureOf(r.error()) == Failure::kRefused) return fail(std::move(r).error(), budget);
+    }
+    return fail(std::move(st).error(), budget);
+  }
+  return std::unique_ptr<StreamCall>(new StreamCall(*this, stream, budget));
+}
+
+Error StreamCall::failed(Error e) {
+  if (abandoned_.load()) return Error::OfClass(kConnectionLost, "the call was abandoned");
+  Error out = conn_.fail(std::move(e), budget_);
+  // Wakes the other side, which may be waiting on the socket in another thread.
+  (void)conn_.tls_->Close();
+  return out;
+}
+
+Status StreamCall::Send(std::string_view record) {
+  if (send_closed_) return Error("send after CloseSend");
+  Status st = conn_.sendMessage(stream_, next_message_++, record);
+  if (st.ok()) st = conn_.writer_.Flush();
+  if (!st.ok()) return failed(std::move(st).error());
+  return OkStatus();
+}
+
+Status StreamCall::CloseSend() {
+  if (send_closed_) return OkStatus();
+  send_closed_ = true;
+  Status st = conn_.writer_.WritePacket({stream_, next_message_++}, rpc::PacketKind::CloseSend, "");
+  if (st.ok()) st = conn_.writer_.Flush();
+  if (!st.ok()) return failed(std::move(st).error());
+  return OkStatus();
+}
+
+Result<Incoming> StreamCall::Receive() {
+  if (ended_) return Error("receive after the end of the call");
+  Status st = conn_.readPacketOf(stream_);
+  if (!st.ok()) return failed(std::move(st).error());
+  Incoming in;
+  rpc::Packet& p = conn_.packet_;
+  switch (p.kind) {
+    case rpc::PacketKind::Message:
+      in.kind = Incoming::Kind::kMessage;
+      in.record.assign(p.data);
+      conn_.reader_.Recycle(p);
+      return in;
+    case rpc::PacketKind::CloseSend:
+      ended_ = true;
+      in.kind = Incoming::Kind::kEnd;
+      return in;
+    case rpc::PacketKind::Error:
+      ended_ = true;
+      in.kind = Incoming::Kind::kError;
+      in.error = rpc::DecodeErrorPayload(p.data);
+      return in;
+    case rpc::PacketKind::Close:
+      return failed(Error::OfClass(kConnectionLost, "the daemon abandoned the call"));
+    default:
+      return failed(Error::OfClass(kConnectionLost,
+                                   "protocol error: unexpected " + rpc::KindName(p.kind) + " packet"));
+  }
+}
+
+void StreamCall::Abandon() {
+  abandoned_.store(true);
+  conn_.tls_->MarkBroken();
+  (void)conn_.tls_->Close();
+}
 
 }  // namespace vorrel::client

@@ -196,10 +196,8 @@ Result<std::unique_ptr<TlsClient>> TlsClient::Open(std::shared_ptr<const TlsConf
     }
     std::unique_ptr<TlsClient> conn(
         new TlsClient(config, std::move(*fd), ssl, std::move(peer)));
-    conn->deadline_ = deadline;
     Status st = conn->handshake(host, deadline);
     if (!st.ok()) return std::move(st).error();
-    conn->deadline_ = Deadline::max();
     return conn;
   }
   if (!last.has_value()) return Error::OfClass(kUnreachable, "name lookup of " + host + ": no address");
@@ -222,18 +220,35 @@ Status TlsClient::handshake(const std::string& host, Deadline deadline) {
       SSL_set_tlsext_host_name(ssl_, host.c_str());
     }
   }
+  // The handshake runs before the connection is handed out, but it takes mu_ for each step
+  // all the same, so that every use of ssl_ is under it.
+  const auto timedOut = [&] {
+    MutexLock l(mu_);
+    broken_ = true;
+    return Error::OfClass(kUnreachable, "tls handshake with " + peer_ + ": no answer within " +
+                                            FormatBudget(budget));
+  };
   for (;;) {
+    // Looked at before every step, not only when the socket is quiet: a daemon that keeps
+    // sending handshake bytes still meets the deadline.
+    if (deadline != Deadline::max() && Clock::now() >= deadline) return timedOut();
+    short events = 0;
+    Status st = handshakeStep(host, &events);
+    if (events == 0) return st;
+    if (!pollFd(fd_.get(), events, deadline)) return timedOut();
+  }
+}
+
+Status TlsClient::handshakeStep(const std::string& host, short* events) {
+  MutexLock l(mu_);
+  {
     ERR_clear_error();
     int ret = SSL_connect(ssl_);
     if (ret == 1) return OkStatus();
     int code = SSL_get_error(ssl_, ret);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      if (!pollFd(fd_.get(), code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-        broken_ = true;
-        return Error::OfClass(kUnreachable, "tls handshake with " + peer_ +
-                                                ": no answer within " + FormatBudget(budget));
-      }
-      continue;
+      *events = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      return OkStatus();
     }
     broken_ = true;
     long verify = SSL_get_verify_result(ssl_);
@@ -262,8 +277,8 @@ Status TlsClient::handshake(const std::string& host, Deadline deadline) {
   }
 }
 
-Status TlsClient::wait(Want want, std::string_view what) {
-  if (!pollFd(fd_.get(), want == Want::kRead ? POLLIN : POLLOUT, deadline_)) {
+Status TlsClient::wait(Want want, Deadline deadline, std::string_view what) {
+  if (!pollFd(fd_.get(), want == Want::kRead ? POLLIN : POLLOUT, deadline)) {
     return Error::OfClass(kTimeout, std::string(what));
   }
   return OkStatus();
@@ -292,42 +307,60 @@ Error TlsClient::ioError(int code, std::string_view op) {
 }
 
 Result<size_t> TlsClient::Read(std::span<uint8_t> buf) {
-  if (closed_) return Error::FromErrno("read", EBADF);
   for (;;) {
-    ERR_clear_error();
-    size_t n = 0;
-    int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-    if (ret == 1) return n;
-    int code = SSL_get_error(ssl_, ret);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      VORREL_RETURN_IF_ERROR(wait(code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, "read"));
-      continue;
+    Want want;
+    Deadline deadline;
+    {
+      MutexLock l(mu_);
+      if (closed_) return Error::FromErrno("read", EBADF);
+      deadline = deadline_;
+      // Before OpenSSL is asked, not only when the socket is quiet (see the header).
+      if (deadline != Deadline::max() && Clock::now() >= deadline) {
+        return Error::OfClass(kTimeout, "read");
+      }
+      ERR_clear_error();
+      size_t n = 0;
+      int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (ret == 1) return n;
+      int code = SSL_get_error(ssl_, ret);
+      if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return ioError(code, "read");
+      want = code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite;
     }
-    return ioError(code, "read");
+    VORREL_RETURN_IF_ERROR(wait(want, deadline, "read"));
   }
 }
 
 Status TlsClient::Write(std::span<const uint8_t> data) {
-  if (closed_) return Error::FromErrno("write", EBADF);
   while (!data.empty()) {
-    ERR_clear_error();
-    size_t n = 0;
-    int ret = SSL_write_ex(ssl_, data.data(), data.size(), &n);
-    if (ret == 1) {
-      data = data.subspan(n);
-      continue;
+    Want want;
+    Deadline deadline;
+    {
+      MutexLock l(mu_);
+      if (closed_) return Error::FromErrno("write", EBADF);
+      deadline = deadline_;
+      if (deadline != Deadline::max() && Clock::now() >= deadline) {
+        return Error::OfClass(kTimeout, "write");
+      }
+      ERR_clear_error();
+      size_t n = 0;
+      // A write that waited is retried with the same bytes, as OpenSSL requires; a read by
+      // another thread in between is allowed.
+      int ret = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+      if (ret == 1) {
+        data = data.subspan(n);
+        continue;
+      }
+      int code = SSL_get_error(ssl_, ret);
+      if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return ioError(code, "write");
+      want = code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite;
     }
-    int code = SSL_get_error(ssl_, ret);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      VORREL_RETURN_IF_ERROR(wait(code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, "write"));
-      continue;
-    }
-    return ioError(code, "write");
+    VORREL_RETURN_IF_ERROR(wait(want, deadline, "write"));
   }
   return OkStatus();
 }
 
 Status TlsClient::Close() {
+  MutexLock l(mu_);
   if (closed_) return OkStatus();
   closed_ = true;
   if (!broken_) {

@@ -10,6 +10,10 @@
 //
 // The library writes to sockets with plain write(2), as OpenSSL does: a process using it
 // ignores SIGPIPE (vorrelctl does) so that a daemon that went away shows up as an error value.
+//
+// A deadline is a deadline whatever the daemon sends: every read and write step looks at the
+// clock before it asks OpenSSL, so a daemon that keeps sending bytes the layers above skip
+// (control frames, frames of another stream) cannot keep a call alive past it.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "base/conn.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "client/failure.h"
 #include "client/tls_config.h"
@@ -27,7 +32,10 @@ struct ssl_st;
 
 namespace vorrel::client {
 
-// Threads: none of its own. Thread-safety: one thread at a time.
+// Threads: none of its own. Thread-safety: Read from one thread and Write from another may run
+// at once (a streaming call sends while it receives): every OpenSSL call on the connection is
+// made under mu_, which is never held across a wait on the socket. Close from any thread
+// unblocks both. Open and set_deadline while no read or write runs.
 class TlsClient : public Conn {
  public:
   // Connects to `host` (a name, or an IPv4 or IPv6 address without brackets) on `port`, each
@@ -48,13 +56,25 @@ class TlsClient : public Conn {
   Status Close() override;
 
   // Bounds the reads and writes that follow; Deadline::max() for none.
-  void set_deadline(Deadline deadline) { deadline_ = deadline; }
+  void set_deadline(Deadline deadline) {
+    MutexLock l(mu_);
+    deadline_ = deadline;
+  }
   // Marks the connection unusable after a failure: Close sends nothing more.
-  void MarkBroken() { broken_ = true; }
+  void MarkBroken() {
+    MutexLock l(mu_);
+    broken_ = true;
+  }
   // Whether a failure or Close left the connection unusable.
-  bool unusable() const { return broken_ || closed_; }
+  bool unusable() const {
+    MutexLock l(mu_);
+    return broken_ || closed_;
+  }
   // Whether the daemon has sent an alert.
-  bool alert_seen() const { return !alert_.empty(); }
+  bool alert_seen() const {
+    MutexLock l(mu_);
+    return !alert_.empty();
+  }
 
   // The address connected to, as "host:port" ("[::1]:1337").
   const std::string& peer() const { return peer_; }
@@ -65,11 +85,14 @@ class TlsClient : public Conn {
   TlsClient(std::shared_ptr<const TlsConfig> config, UniqueFd fd, ssl_st* ssl, std::string peer);
 
   Status handshake(const std::string& host, Deadline deadline);
-  // Waits until the socket is ready for `want` or `deadline_` passes (then kTimeout, naming
+  // One SSL_connect: done (OK, `*events` left 0), a failure, or OK with `*events` set to what
+  // the socket must be ready for before the next step.
+  Status handshakeStep(const std::string& host, short* events);
+  // Waits until the socket is ready for `want` or `deadline` passes (then kTimeout, naming
   // `what`).
-  Status wait(Want want, std::string_view what);
+  Status wait(Want want, Deadline deadline, std::string_view what);
   // The error of a failed OpenSSL read or write whose SSL_get_error gave `code`.
-  Error ioError(int code, std::string_view op);
+  Error ioError(int code, std::string_view op) VORREL_REQUIRES(mu_);
 
   // Set at construction, then read-only.
   const std::shared_ptr<const TlsConfig> config_;
@@ -77,12 +100,14 @@ class TlsClient : public Conn {
   ssl_st* const ssl_;
   const std::string peer_;
 
+  // Guards the OpenSSL connection (ssl_) and what follows.
+  mutable Mutex mu_;
   // The deadline of the step in progress.
-  Deadline deadline_ = Deadline::max();
+  Deadline deadline_ VORREL_GUARDED_BY(mu_) = Deadline::max();
   // The description of an alert the daemon sent, once one came.
-  std::string alert_;
-  bool broken_ = false;
-  bool closed_ = false;
+  std::string alert_ VORREL_GUARDED_BY(mu_);
+  bool broken_ VORREL_GUARDED_BY(mu_) = false;
+  bool closed_ VORREL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vorrel::client

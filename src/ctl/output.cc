@@ -100,7 +100,8 @@ std::string CompactNames(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string SummaryLine(const FanoutCounts& counts, std::chrono::milliseconds wall) {
+std::string SummaryLine(const FanoutCounts& counts, std::chrono::milliseconds wall,
+                        const ChangeCounts* changes) {
   std::string out = std::to_string(counts.total) + (counts.total == 1 ? " host:" : " hosts:");
   bool any = false;
   for (int c = 0; c < kClassCount; ++c) {
@@ -108,6 +109,10 @@ std::string SummaryLine(const FanoutCounts& counts, std::chrono::milliseconds wa
     out += any ? ", " : " ";
     out += std::to_string(counts.by_class[c]) + " " +
            std::string(ClassName(static_cast<HostClass>(c)));
+    if (changes != nullptr && static_cast<HostClass>(c) == HostClass::kOk) {
+      out += " (" + std::to_string(changes->changed) + " changed, " +
+             std::to_string(changes->unchanged) + " unchanged)";
+    }
     any = true;
   }
   if (counts.not_started > 0) {
@@ -140,12 +145,14 @@ void Printer::clearProgress() {
   progress_shown_ = false;
 }
 
-void Printer::Progress(const FanoutCounts& counts) {
+void Printer::Progress(const FanoutCounts& counts, std::string_view note) {
   if (!options_.progress) return;
   size_t not_ok = counts.ended - counts.by_class[static_cast<int>(HostClass::kOk)];
   err_ << "\r\033[K" << counts.ended << "/" << counts.total << " ended ("
        << counts.by_class[static_cast<int>(HostClass::kOk)] << " ok, " << not_ok
-       << " not ok), " << counts.running << " running" << std::flush;
+       << " not ok), " << counts.running << " running";
+  if (!note.empty()) err_ << ", " << note;
+  err_ << std::flush;
   progress_shown_ = true;
 }
 
@@ -167,6 +174,7 @@ void Printer::block(const std::string& names, const HostResult& r, bool with_tim
 
 void Printer::Host(const HostResult& r) {
   if (!r.state.empty()) ++states_[r.state];
+  if (r.changed.has_value()) ++(*r.changed ? changes_.changed : changes_.unchanged);
   if (options_.mode == OutputMode::kFold) {
     folded_.push_back(r);
     return;
@@ -204,6 +212,7 @@ void Printer::Host(const HostResult& r) {
       j["error"] = r.error;
       j["elapsed_ms"] = r.elapsed.count();
       if (!r.state.empty()) j["state"] = r.state;
+      if (r.changed.has_value()) j["changed"] = *r.changed;
       out_ << dumpJson(j) << '\n';
       break;
     }
@@ -252,6 +261,10 @@ void Printer::Finish(const FanoutCounts& counts, std::chrono::milliseconds wall,
       s["not_started"] = counts.not_started;
       s["still_running"] = still_running;
     }
+    if (options_.change_counts) {
+      s["changed"] = changes_.changed;
+      s["unchanged"] = changes_.unchanged;
+    }
     if (options_.state_summary) {
       nlohmann::json states = nlohmann::json::object();
       for (const auto& [state, n] : states_) states[state] = n;
@@ -273,7 +286,7 @@ void Printer::Finish(const FanoutCounts& counts, std::chrono::milliseconds wall,
     }
     err_ << line << '\n';
   }
-  err_ << SummaryLine(counts, wall) << '\n';
+  err_ << SummaryLine(counts, wall, options_.change_counts ? &changes_ : nullptr) << '\n';
   if (interrupted) {
     err_ << "interrupted: " << counts.not_started << " not started, " << still_running
          << " still running on their hosts\n";

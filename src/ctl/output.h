@@ -27,6 +27,14 @@ struct OutputOptions {
   bool progress = false;
   // The service verbs' fleet summary by state ("active=97 failed=2").
   bool state_summary = false;
+  // copy's counts of hosts that changed and did not, after the ok count of the summary.
+  bool change_counts = false;
+};
+
+// Of the hosts that ended ok, those whose file was written and those left as they were.
+struct ChangeCounts {
+  size_t changed = 0;
+  size_t unchanged = 0;
 };
 
 // Names that stand for their hosts compactly: runs of names differing only in their last
@@ -43,8 +51,8 @@ class Printer {
 
   // A host ended (kFold collects it for the end).
   void Host(const HostResult& r);
-  // Redraws the progress line (when enabled).
-  void Progress(const FanoutCounts& counts);
+  // Redraws the progress line (when enabled); `note` goes at its end ("3.2 MiB of 64 MiB").
+  void Progress(const FanoutCounts& counts, std::string_view note = {});
   // The folded blocks, the JSON summary object, the state summary and the summary line.
   // `interrupted`: print the account of what did not run.
   void Finish(const FanoutCounts& counts, std::chrono::milliseconds wall, bool interrupted,
@@ -65,9 +73,12 @@ class Printer {
   bool progress_shown_ = false;
   std::vector<HostResult> folded_;
   std::map<std::string, size_t> states_;
+  ChangeCounts changes_;
 };
 
-// The summary line: "100 hosts: 97 ok, 2 failed, 1 unreachable in 1.4 s".
-std::string SummaryLine(const FanoutCounts& counts, std::chrono::milliseconds wall);
+// The summary line: "100 hosts: 97 ok, 2 failed, 1 unreachable in 1.4 s"; with `changes`,
+// "50 hosts: 50 ok (3 changed, 47 unchanged) in 0.4 s".
+std::string SummaryLine(const FanoutCounts& counts, std::chrono::milliseconds wall,
+                        const ChangeCounts* changes = nullptr);
 
 }  // namespace vorrel::ctl

@@ -54,6 +54,16 @@ TEST(SummaryLine, ListsOnlyClassesThatOccur) {
             "100 hosts: 97 ok, 2 failed, 1 unreachable in 1.4 s");
 }
 
+TEST(SummaryLine, ChangeCountsFollowTheOkCount) {
+  FanoutCounts c;
+  c.total = 51;
+  c.by_class[static_cast<int>(HostClass::kOk)] = 50;
+  c.by_class[static_cast<int>(HostClass::kError)] = 1;
+  const ChangeCounts changes{3, 47};
+  EXPECT_EQ(SummaryLine(c, std::chrono::milliseconds(400), &changes),
+            "51 hosts: 50 ok (3 changed, 47 unchanged), 1 error in 0.4 s");
+}
+
 TEST(Printer, FoldsHostsWithTheSameAnswer) {
   std::vector<Target> targets;
   for (int i = 1; i <= 4; ++i) targets.push_back({"web0" + std::to_string(i), "h", 1337});

@@ -31,6 +31,9 @@ struct HostResult {
   std::chrono::milliseconds elapsed{0};
   // For the service verbs' fleet summary: the state the host ended in ("active", "CHANGED").
   std::string state;
+  // For copy, on a host that ended ok: whether its file was written (false: it already had
+  // this content, mode and owner).
+  std::optional<bool> changed;
 };
 
 }  // namespace vorrel::ctl

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <memory>
 
 #include "access/policy.h"
 #include "base/duration.h"
 #include "ctl/ctl.h"
 #include "ctl/process_policy.h"
+#include "proto/agent_description.h"
 #include "proto/description.h"
 
 namespace vorrel::ctl {
@@ -72,7 +74,8 @@ HostResult callOne(const Target& t, const CallSpec& spec,
     const client::Deadline deadline = settings.timeout.count() == 0
                                           ? client::Deadline::max()
                                           : call_start + settings.timeout;
-    auto answer = (*conn)->Call(spec.path, spec.request, deadline);
+    auto answer = spec.exchange ? spec.exchange(**conn, t, deadline)
+                                : (*conn)->Call(spec.path, spec.request, deadline);
     const Clock::time_point call_end = Clock::now();
     if (!answer.ok()) {
       r.cls = classOfFailure(client::FailureOf(answer.error()));
@@ -221,8 +224,11 @@ Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream
   return plan;
 }
 
-std::string VorrelPath(std::string_view method) {
-  const VorrelDescription description;
+namespace {
+
+// The path of `method` in the method table `description`, or empty.
+template <typename Description>
+std::string pathIn(const Description& description, std::string_view method) {
   for (int i = 0; i < description.NumMethods(); ++i) {
     std::string path = description.Method(i).path;
     if (path.size() > method.size() && path.compare(path.size() - method.size(), method.size(), method) == 0 &&
@@ -231,6 +237,26 @@ std::string VorrelPath(std::string_view method) {
     }
   }
   return "";
+}
+
+}  // namespace
+
+std::string VorrelPath(std::string_view method) { return pathIn(VorrelDescription(), method); }
+
+std::string AgentPath(std::string_view method) { return pathIn(AgentDescription(), method); }
+
+std::string FormatBytes(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
 }
 
 int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ostream& err) {
@@ -252,6 +278,7 @@ int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ost
   const CallerProcessPolicy policy;
   OutputOptions output = plan.output;
   output.state_summary = spec.state_summary;
+  output.change_counts = spec.change_counts;
   Printer printer(out, err, output, plan.targets);
   const std::shared_ptr<const client::TlsConfig> config = *tls;
   const CtlSettings& settings = plan.settings;
@@ -274,7 +301,7 @@ int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ost
       fanout.StopStarting();
     }
     if (fanout.Finished()) break;
-    printer.Progress(fanout.Counts());
+    printer.Progress(fanout.Counts(), spec.progress_note ? spec.progress_note() : std::string());
   }
   fanout.Join();
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -97,10 +97,25 @@ struct CallSpec {
   bool state_summary = false;
   // ping: report the round trip as the output.
   bool report_round_trip = false;
+  // copy: the summary counts hosts that changed and did not (HostResult::changed).
+  bool change_counts = false;
+  // A call other than one unary Call of `path` with `request` (the file verbs' streams): made
+  // instead, on a worker thread, over the host's fresh connection and under the call deadline.
+  // Its answer goes to `classify` as a unary call's does. Must be safe to run concurrently.
+  std::function<Result<client::Answer>(client::Connection&, const Target&, client::Deadline)>
+      exchange;
+  // Called on the main thread as the progress line is redrawn; its text ends the line
+  // ("12.0 MiB of 3.1 GiB sent").
+  std::function<std::string()> progress_note;
 };
 
 // The path of a method of the Vorrel service ("RunCommand"), from the service's method table.
 std::string VorrelPath(std::string_view method);
+// The same for a method of the Agent service ("PutFile").
+std::string AgentPath(std::string_view method);
+
+// A byte count as the progress line shows it: "812 B", "3.2 MiB", "1.0 GiB".
+std::string FormatBytes(uint64_t bytes);
 
 // Runs `spec` on every target of `plan` and prints as hosts end; returns the exit status.
 int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ostream& err);

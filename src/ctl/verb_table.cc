@@ -13,6 +13,8 @@ const Verb kVerbs[] = {
     {"run", "run a program and its arguments (no shell) on every target", RunMain},
     {"sh", "run a command line through /bin/sh -c on every target", ShMain},
     {"service", "start, stop, restart or query a systemd service on every target", ServiceMain},
+    {"copy", "copy a local file to a path on every target, atomically", CopyMain},
+    {"fetch", "fetch a file from every target into DESTDIR/HOST/NAME", FetchMain},
     {"ping", "check that every target answers over TCP, TLS and RPC (no side effect)", PingMain},
     {"hosts", "print the selected targets; sends nothing", HostsMain},
     {"pki", "make a CA and certificates, revoke them, write the CRL, check both", pki::Main},

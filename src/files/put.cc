@@ -122,7 +122,7 @@ Result<std::unique_ptr<FilePut>> FilePut::Start(PutOrder order, TempNames temp_n
     std::snprintf(text, sizeof text, "mode 0%o is not within 0 to 07777", order.mode);
     return Error::Wrap(context, Error(text));
   }
-  if (order.sha256.size() != tls::kSha256Size) {
+  if (!order.sha256_at_finish && order.sha256.size() != tls::kSha256Size) {
     return Error::Wrap(context, Error("sha256 has " + std::to_string(order.sha256.size()) +
                                       " bytes, not 32"));
   }
@@ -149,7 +149,7 @@ Result<std::unique_ptr<FilePut>> FilePut::Start(PutOrder order, TempNames temp_n
   struct stat st {};
   if (::fstatat(put->folder_.get(), put->name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return Error::Wrap(context, Error(ErrnoText(EISDIR)));
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && !put->order_.sha256_at_finish) {
       Result<bool> same = put->sameAsDestination(st);
       if (!same.ok()) return Error::Wrap(context, same.error());
       put->unchanged_ = *same;
@@ -226,7 +226,7 @@ Status FilePut::Write(std::string_view data) {
   return OkStatus();
 }
 
-Result<PutOutcome> FilePut::Finish() {
+Result<PutOutcome> FilePut::Finish(std::string_view sha256) {
   if (failed_) return *failed_;
   if (finished_) return wrap(Error("finished twice"));
   finished_ = true;
@@ -236,7 +236,11 @@ Result<PutOutcome> FilePut::Finish() {
   }
   Result<std::string> got = digest_.Finish();
   if (!got.ok()) return fail(wrap(got.error()));
-  if (*got != order_.sha256) return fail(wrap(Error("content does not match its SHA-256")));
+  const std::string_view want = order_.sha256_at_finish ? sha256 : std::string_view(order_.sha256);
+  if (want.size() != tls::kSha256Size) {
+    return fail(wrap(Error("sha256 has " + std::to_string(want.size()) + " bytes, not 32")));
+  }
+  if (*got != want) return fail(wrap(Error("content does not match its SHA-256")));
   if (unchanged_) return PutOutcome::kUnchanged;
   VORREL_RETURN_IF_ERROR(finishWrite());
   return PutOutcome::kChanged;

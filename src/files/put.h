@@ -42,6 +42,9 @@ struct PutOrder {
   uint64_t size = 0;
   // The 32 digest bytes.
   std::string sha256;
+  // The digest comes only after the content (a fetch learns it last): `sha256` stays empty,
+  // Finish takes it, and the destination is always written anew.
+  bool sha256_at_finish = false;
   // Make missing parent folders, mode 0755, owned by the daemon's user.
   bool mkdirs = false;
 };
@@ -70,7 +73,8 @@ class FilePut {
 
   // Ends the content: checks size and digest, then (unless the destination was already the
   // same) sets mode and owner, syncs, renames over the destination and syncs the folder.
-  Result<PutOutcome> Finish();
+  // `sha256` is the digest of an order with sha256_at_finish, ignored otherwise.
+  Result<PutOutcome> Finish(std::string_view sha256 = {});
 
   const std::string& path() const { return order_.path; }
 

@@ -165,6 +165,48 @@ TEST_F(FilePutTest, FailedPutLeavesOldFileAndNoTemporaryFile) {
   }
 }
 
+// A fetch learns the digest after the content: the put checks it at the end and always
+// writes, even over the same content.
+TEST_F(FilePutTest, DigestGivenAtFinishIsCheckedThere) {
+  const std::string path = dir_.Path("fetched");
+  const std::string content(70000, 'f');
+  PutOrder order = orderFor(path, content, 0640);
+  order.sha256.clear();
+  order.sha256_at_finish = true;
+  struct Case {
+    std::string name, digest, error;
+  };
+  const Case kCases[] = {
+      {"right digest", sha(content), ""},
+      {"same content again", sha(content), ""},
+      {"wrong digest", sha("other"), "put " + path + ": content does not match its SHA-256"},
+      {"no digest", "", "put " + path + ": sha256 has 0 bytes, not 32"},
+  };
+  ino_t last_inode = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<FilePut>> put = FilePut::Start(order);
+    ASSERT_TRUE(put.ok()) << put.error().text();
+    ASSERT_TRUE((*put)->Write(content).ok());
+    Result<PutOutcome> done = (*put)->Finish(c.digest);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done.ok()) << done.error().text();
+      EXPECT_EQ(*done, PutOutcome::kChanged);
+      EXPECT_NE(st.st_ino, last_inode);
+      last_inode = st.st_ino;
+    } else {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().text(), c.error);
+      EXPECT_EQ(st.st_ino, last_inode);
+    }
+    EXPECT_EQ(testing::ReadWholeFile(path), content);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(testing::FolderEntries(dir_.path()), std::vector<std::string>{"fetched"});
+  }
+}
+
 TEST_F(FilePutTest, RefusesBadRequestsNamingThePathAndCreatesNothing) {
   ASSERT_EQ(::mkdir(dir_.Path("folder").c_str(), 0755), 0);
   dir_.WriteFile("plain", "x");

@@ -2,9 +2,11 @@
 // TLS: every verb on the whole fleet with each host's output checked (the daemons' pids, which
 // `echo $PPID` prints), the failure classes (unreachable, refused both ways, timeout), the
 // remote timeout, batches with a failure threshold, the output modes and the exit statuses,
-// and Ctrl-C.
+// Ctrl-C, and copy and fetch with real files (the daemons share this host's filesystem).
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/ctl/fleet.h"
 #include "tests/util/test_util.h"
 
@@ -511,6 +514,182 @@ TEST_F(CtlTest, SecondInterruptExitsAtOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 130);
   for (pid_t pid : pidsRunning({"sleep", marker})) ::kill(pid, SIGKILL);
+}
+
+// Mode, owner and uid/gid of the file at `path`.
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST_F(CtlTest, CopyWritesContentModeAndOwnerAndASecondCopyIsUnchanged) {
+  TempDir local;
+  std::string content;
+  for (int i = 0; content.size() < 100000; ++i) content += "line " + std::to_string(i) + "\n";
+  const std::string src = local.WriteFile("app.conf", content);
+  TempDir remote;
+  const std::string dest = remote.Path("etc/app/app.conf");
+  const std::string hosts = fleet_->Target(0) + "," + fleet_->Target(1) + "," + fleet_->Target(2);
+
+  // One at a time, so that the first host writes and the other two find the file in place.
+  CtlRun first = ctl("copy", {"-H", hosts, "-p", "1", "--mode", "0640", "--owner", "4242:4343",
+                              "--mkdirs", "--json", src, dest});
+  EXPECT_EQ(first.code, 0) << first.err;
+  nlohmann::json summary;
+  std::map<int, nlohmann::json> hostsOut = byPort(jsonLines(first.out), &summary);
+  ASSERT_EQ(hostsOut.size(), 3u) << first.out;
+  EXPECT_EQ(hostsOut[fleet_->port(0)]["changed"], true);
+  EXPECT_EQ(hostsOut[fleet_->port(1)]["changed"], false);
+  EXPECT_EQ(summary["changed"], 1);
+  EXPECT_EQ(summary["unchanged"], 2);
+  EXPECT_NE(first.err.find("3 hosts: 3 ok (1 changed, 2 unchanged) in "), std::string::npos)
+      << first.err;
+  EXPECT_EQ(ReadWholeFile(dest), content);
+  struct stat st = statOf(dest);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(statOf(remote.Path("etc/app")).st_mode & 07777, 0755u);
+
+  // The whole fleet at once: every host finds the file as asked and leaves it alone.
+  CtlRun again = ctl("copy", {"-H", fleet_->HostList(), "-p", "50", "--mode", "0640", "--owner",
+                              "4242:4343", src, dest});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(count(again.out, "\nunchanged\n"), kFleetSize) << again.out;
+  EXPECT_NE(again.err.find("50 hosts: 50 ok (0 changed, 50 unchanged) in "), std::string::npos)
+      << again.err;
+  EXPECT_EQ(statOf(dest).st_ino, st.st_ino);
+
+  // A DEST ending in "/" keeps SRC's name; the mode defaults to SRC's.
+  ASSERT_EQ(::chmod(src.c_str(), 0604), 0);
+  CtlRun into = ctl("copy", {"-H", fleet_->Target(3), src, remote.path() + "/"});
+  EXPECT_EQ(into.code, 0) << into.err;
+  EXPECT_EQ(ReadWholeFile(remote.Path("app.conf")), content);
+  EXPECT_EQ(statOf(remote.Path("app.conf")).st_mode & 07777, 0604u);
+  EXPECT_EQ(FolderEntries(remote.path()), (std::vector<std::string>{"app.conf", "etc"}));
+  EXPECT_EQ(FolderEntries(remote.Path("etc/app")), std::vector<std::string>{"app.conf"});
+}
+
+TEST_F(CtlTest, CopyFailuresEndInTheirClassesOrAreRefusedBeforeSending) {
+  TempDir local;
+  const std::string src = local.WriteFile("f", "new\n");
+  const std::string fifo = local.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TempDir remote;
+  const std::string old = remote.WriteFile("f", "old\n");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"missing parent", {src, remote.Path("no/f")}, 1,
+       "put " + remote.Path("no/f") + ": open folder " + remote.Path("no") +
+           ": no such file or directory"},
+      {"destination is a folder", {src, remote.path()}, 1,
+       "put " + remote.path() + ": is a directory"},
+      {"unknown owner", {"--owner", "no-such-user-19", src, old}, 1,
+       "put " + old + ": unknown user \"no-such-user-19\""},
+      {"FIFO source", {fifo, old}, 64, "vorrelctl copy: read " + fifo + ": not a regular file"},
+      {"relative destination", {src, "etc/f"}, 64,
+       "vorrelctl copy: destination etc/f: path is not absolute"},
+      {"bad mode", {"--mode", "0999", src, old}, 64,
+       "vorrelctl copy: flag --mode: \"0999\" is not an octal mode of at most 07777"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"-H", fleet_->Target(4), "--timeout", "20s"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    CtlRun r = ctl("copy", args);
+    EXPECT_EQ(r.code, row.code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(row.text), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(ReadWholeFile(old), "old\n");
+    EXPECT_EQ(FolderEntries(remote.path()), std::vector<std::string>{"f"});
+  }
+}
+
+TEST_F(CtlTest, KilledCopyLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir local;
+  // Sparse: a large transfer that takes no disk space.
+  const std::string src = local.Path("big");
+  {
+    UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 30), 0);
+  }
+  TempDir remote;
+  const std::string old = remote.WriteFile("big", "old content\n");
+  RunOptions o;
+  o.argv = {VorrelctlBinary(), "copy", "-H", fleet_->Target(5)};
+  auto tls = tlsFlags();
+  o.argv.insert(o.argv.end(), tls.begin(), tls.end());
+  o.argv.insert(o.argv.end(), {src, old});
+  o.env = ctlEnv();
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  // The daemon has begun once its temporary file is there.
+  ASSERT_TRUE(WaitFor([&] { return FolderEntries(remote.path()).size() == 2; }, Duration(30000)));
+  (*p)->Kill(SIGKILL);
+  ASSERT_TRUE((*p)->Wait(Duration(5000)).has_value());
+  EXPECT_TRUE(WaitFor([&] { return FolderEntries(remote.path()).size() == 1; }, Duration(10000)))
+      << FolderEntries(remote.path()).size();
+  EXPECT_EQ(ReadWholeFile(old), "old content\n");
+}
+
+TEST_F(CtlTest, FetchWritesEachHostsFileOrSaysWhyNot) {
+  TempDir remote;
+  std::string content(200000, 'x');
+  for (size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>('a' + i % 26);
+  const std::string file = remote.WriteFile("app.log", content);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const std::string fifo = remote.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string hosts = fleet_->Target(6) + "," + fleet_->Target(7);
+  struct Row {
+    const char* name;
+    std::string src;
+    std::vector<std::string> flags;
+    int code;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"regular file", file, {}, 0, ""},
+      {"missing", remote.Path("none"), {}, 1,
+       "open " + remote.Path("none") + ": no such file or directory"},
+      {"FIFO", fifo, {}, 1, "read " + fifo + ": not a regular file"},
+      {"over the limit", file, {"--max-size", "199999"}, 1,
+       "read " + file + ": larger than 199999 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dest;
+    // A FIFO must be refused at once, not wait for a writer until the call's deadline.
+    std::vector<std::string> args = {"-H", hosts, "--timeout", "20s", "--json"};
+    args.insert(args.end(), row.flags.begin(), row.flags.end());
+    args.insert(args.end(), {row.src, dest.path()});
+    CtlRun r = ctl("fetch", args);
+    EXPECT_EQ(r.code, row.code) << r.err;
+    std::map<int, nlohmann::json> out = byPort(jsonLines(r.out), nullptr);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    for (size_t i : {6, 7}) {
+      const nlohmann::json& j = out[fleet_->port(i)];
+      // The target as given: an address and a port that is not the default.
+      const std::string local = dest.Path(fleet_->Target(i) + "/" + row.src.substr(row.src.rfind('/') + 1));
+      if (row.code == 0) {
+        EXPECT_EQ(j["class"], "ok") << j;
+        EXPECT_EQ(j["output"], local);
+        EXPECT_EQ(ReadWholeFile(local), content);
+        EXPECT_EQ(statOf(local).st_mode & 07777, 0640u);
+        EXPECT_EQ(FolderEntries(dest.Path(fleet_->Target(i))), std::vector<std::string>{"app.log"});
+      } else {
+        EXPECT_EQ(j["class"], "error") << j;
+        EXPECT_EQ(j["error"], row.error);
+        EXPECT_TRUE(FolderEntries(dest.Path(fleet_->Target(i))).empty());
+      }
+    }
+  }
 }
 
 }  // namespace

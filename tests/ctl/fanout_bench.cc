@@ -7,6 +7,13 @@
 //                 host (no process start, no output);
 //   bare_spawn    posix_spawn of /bin/true once per host from as many threads, waited for:
 //                 the least the fleet's hosts could spend on the program itself.
+// Beside them, `vorrelctl copy` of one 64 MiB file to the first 1 and 50 daemons of the fleet
+// (VorrelctlCopy64MiB/HOSTS), with vorrelctl's peak RSS and CPU time and the throughput per
+// host; the daemon-side figures of the same transfer are tests/bench/perf_bench --files. With
+// one host the content changes before each run, so the daemon writes a new file (to the
+// temporary folder, with its final syncs) as perf_bench's puts do. With 50, every daemon
+// writes one shared path, found in place after an untimed first run ("unchanged"): the runs
+// measure the transfer and the daemons' digests, not 50 writers on one disk.
 // Run pinned, e.g. `taskset -c 0-7 tests/ctl/fanout_bench`; the fleet's daemons inherit the
 // pinning. The fleet size is the benchmark argument (200 by default; VORREL_FLEET_SIZE).
 
@@ -28,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "client/connection.h"
 #include "tests/ctl/fleet.h"
 
@@ -41,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 FleetPki* g_pki = nullptr;
 Fleet* g_fleet = nullptr;
 TempDir* g_home = nullptr;
+// The copy benchmark's source and destination.
+TempDir* g_copy_dir = nullptr;
 
 size_t fleetSize() {
   const char* v = std::getenv("VORREL_FLEET_SIZE");
@@ -114,6 +124,27 @@ bool runChild(const std::vector<std::string>& argv, const std::vector<std::strin
 
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
+double average(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / static_cast<double>(v.size());
+}
+
+// One iteration of a vorrelctl benchmark: runs it, fails the benchmark unless it exits 0, and
+// records its wall time as the iteration's.
+bool timedVorrelctl(benchmark::State& state, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, ChildRun& run, double& wall) {
+  const Clock::time_point start = Clock::now();
+  bool ok = runChild(argv, env, run);
+  wall = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ok || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+    state.SkipWithError(("vorrelctl failed: " + run.out.substr(0, 300)).c_str());
+    return false;
+  }
+  state.SetIterationTime(wall);
+  return true;
+}
+
 void BM_VorrelctlRunTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
   const std::string n = std::to_string(g_fleet->size());
@@ -126,14 +157,8 @@ void BM_VorrelctlRunTrue(benchmark::State& state) {
   std::vector<double> medians, rss, cpu, switches;
   for (auto _ : state) {
     ChildRun run;
-    const Clock::time_point start = Clock::now();
-    bool ok = runChild(argv, env, run);
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
-      state.SkipWithError(("vorrelctl failed: " + run.out.substr(0, 300)).c_str());
-      return;
-    }
-    state.SetIterationTime(wall);
+    double wall = 0;
+    if (!timedVorrelctl(state, argv, env, run, wall)) return;
     std::vector<double> per_host;
     size_t pos = 0;
     while (pos < run.out.size()) {
@@ -148,18 +173,79 @@ void BM_VorrelctlRunTrue(benchmark::State& state) {
     cpu.push_back((seconds(run.usage.ru_utime) + seconds(run.usage.ru_stime)) * 1000.0);
     switches.push_back(static_cast<double>(run.usage.ru_nvcsw + run.usage.ru_nivcsw));
   }
-  auto avg = [](const std::vector<double>& v) {
-    double s = 0;
-    for (double x : v) s += x;
-    return v.empty() ? 0 : s / static_cast<double>(v.size());
-  };
   state.counters["hosts"] = static_cast<double>(g_fleet->size());
-  state.counters["host_median_ms"] = avg(medians);
+  state.counters["host_median_ms"] = average(medians);
   state.counters["peak_rss_MiB"] = *std::max_element(rss.begin(), rss.end());
-  state.counters["cpu_ms_per_host"] = avg(cpu) / static_cast<double>(g_fleet->size());
-  state.counters["ctx_switches"] = avg(switches);
+  state.counters["cpu_ms_per_host"] = average(cpu) / static_cast<double>(g_fleet->size());
+  state.counters["ctx_switches"] = average(switches);
 }
 BENCHMARK(BM_VorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_VorrelctlCopy64MiB(benchmark::State& state) {
+  if (!ensureFleet(state)) return;
+  const size_t hosts = static_cast<size_t>(state.range(0));
+  if (g_fleet->size() < hosts) {
+    state.SkipWithError("the fleet is smaller than the hosts asked for");
+    return;
+  }
+  if (g_copy_dir == nullptr) g_copy_dir = new TempDir();
+  TempDir* dir = g_copy_dir;
+  constexpr size_t kSize = size_t{64} << 20;
+  const std::string src = dir->Path("src");
+  if (::access(src.c_str(), F_OK) != 0) {
+    // In pieces: the child's peak RSS as wait4 reports it starts from this process's, since
+    // posix_spawn runs the child in this process's memory until it execs.
+    UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    std::string piece(1 << 20, '\0');
+    for (size_t at = 0; fd.valid() && at < kSize; at += piece.size()) {
+      for (size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<char>(((at + i) * 2654435761u) >> 13);
+      }
+      if (::write(fd.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+        state.SkipWithError("could not write the source file");
+        return;
+      }
+    }
+  }
+  std::string list;
+  for (size_t i = 0; i < hosts; ++i) list += (i == 0 ? "" : ",") + g_fleet->Target(i);
+  std::vector<std::string> argv = {VorrelctlBinary(), "copy", "-p", std::to_string(hosts), "-H",
+                                   list, "--ca", g_pki->Path("ca.crt"), "--cert",
+                                   g_pki->Path("client.crt"), "--key", g_pki->Path("client.key"),
+                                   src, dir->Path("dest")};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + g_home->path(),
+                                  "NO_COLOR=1"};
+  std::vector<double> rss, cpu, walls;
+  if (hosts > 1) {
+    // Every host then finds the file in place: the runs measure the fan-out of the transfer.
+    ChildRun warm;
+    if (!runChild(argv, env, warm)) return;
+  }
+  uint8_t flip = 0;
+  for (auto _ : state) {
+    if (hosts == 1) {
+      // New content each time, so that the daemon writes the file, as perf_bench --files does.
+      UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CLOEXEC));
+      ++flip;
+      if (!fd.valid() || ::pwrite(fd.get(), &flip, 1, 0) != 1) {
+        state.SkipWithError("could not change the source file");
+        return;
+      }
+    }
+    ChildRun run;
+    double wall = 0;
+    if (!timedVorrelctl(state, argv, env, run, wall)) return;
+    walls.push_back(wall);
+    rss.push_back(static_cast<double>(run.usage.ru_maxrss) / 1024.0);
+    cpu.push_back((seconds(run.usage.ru_utime) + seconds(run.usage.ru_stime)) * 1000.0);
+  }
+  state.counters["hosts"] = static_cast<double>(hosts);
+  state.counters["peak_rss_MiB"] = *std::max_element(rss.begin(), rss.end());
+  state.counters["cpu_ms_per_host"] = average(cpu) / static_cast<double>(hosts);
+  state.counters["MiB_per_s_per_host"] = 64.0 / average(walls);
+  state.counters["MiB_per_s_total"] = 64.0 * static_cast<double>(hosts) / average(walls);
+}
+BENCHMARK(BM_VorrelctlCopy64MiB)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LibraryRunTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
@@ -242,5 +328,6 @@ int main(int argc, char** argv) {
   delete vorrel::testing::g_fleet;
   delete vorrel::testing::g_pki;
   delete vorrel::testing::g_home;
+  delete vorrel::testing::g_copy_dir;
   return 0;
 }
