@@ -12,8 +12,8 @@
 // Figures: one connection's small call (CPUusage, answered "Unimplemented") median and p99;
 // calls per second over 8 and 64 connections; handshakes per second from 1 and 8 client
 // threads (each a new connection, its handshake, one small call and the close; both servers
-// issue one session ticket per handshake); server CPU time and context switches per call and
-// per handshake;
+// issue one session ticket per handshake); server CPU time per call and per handshake, and
+// context switches per call (not per handshake: /proc loses those of ended threads);
 // RunCommand of /bin/true against the bare round trip plus a bare posix_spawn; Exec of /bin/true
 // against RunCommand of it; Exec of `cat` streaming 1 GiB of standard input back against the
 // bare server echoing the same bytes; the time from a program's write to its bytes reaching the
@@ -1399,9 +1399,8 @@ int run(int argc, char** argv) {
       static_cast<double>(fd.many.switches) / fd.many.calls, "", "daemon <= 2");
   row("server CPU per handshake (us)", fb.handshakes.cpu * 1e6 / fb.handshakes.calls,
       fd.handshakes.cpu * 1e6 / fd.handshakes.calls, "us", "");
-  row("context switches per handshake",
-      static_cast<double>(fb.handshakes.switches) / fb.handshakes.calls,
-      static_cast<double>(fd.handshakes.switches) / fd.handshakes.calls, "", "");
+  // No context switches per handshake: /proc counts them per thread, and a connection's thread
+  // takes its counts with it when it ends (perf stat -p counts them).
   std::printf("  per-round ratios: 8 connections %s; 64 connections %s; handshakes, 1 thread %s; "
               "8 threads %s\n",
               ratios(fb.rate8, fd.rate8).c_str(), ratios(fb.rate64, fd.rate64).c_str(),
