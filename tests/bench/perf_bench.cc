@@ -27,8 +27,8 @@
 // latency, the daemon's peak RSS, and when the stalled peers' connections ended.
 //
 // PERF_BASELINE_DAEMON=PATH also runs another build of the daemon (an earlier commit, say) on
-// the same cores, each round, and prints this one's small-call and RunCommand medians beside
-// it.
+// the same cores, each round, and prints this one's small-call and RunCommand medians, and its
+// calls/s and CPU per call over 64 connections, beside it.
 //
 // PERF_DAEMON_ENV=NAME=value adds one variable to the daemon's environment (for instance
 // MALLOC_ARENA_MAX=8, to compare allocator settings); --hold waits for a line on standard input
@@ -356,6 +356,9 @@ struct Figures {
   std::vector<double> rate8, rate64, hs1, hs8;
   Usage many;
   Usage handshakes;
+  // The 64-connection rounds run beside a baseline daemon (PERF_BASELINE_DAEMON).
+  std::vector<double> rate64_ab;
+  Usage many_ab;
   std::vector<double> run_true_us;
   std::vector<double> exec_true_us;
   Usage exec_usage, run_usage, bulk_usage;
@@ -1341,6 +1344,17 @@ int run(int argc, char** argv) {
     }
     if (other.process) {
       latencyRound(other, o, 3000, &fo);
+      // This daemon again right beside the baseline, for the per-call CPU of the two builds;
+      // which goes first alternates.
+      for (int k = 0; k < 2; ++k) {
+        if ((k + r) % 2 == 0) {
+          fd.rate64_ab.push_back(
+              throughputRound(daemon, o, 64, std::chrono::milliseconds(1500), &fd.many_ab));
+        } else {
+          fo.rate64.push_back(
+              throughputRound(other, o, 64, std::chrono::milliseconds(1500), &fo.many));
+        }
+      }
       if (!quick) runTrueRound(other, o, 300, &fo);
     }
     if (quick) continue;
@@ -1406,6 +1420,16 @@ int run(int argc, char** argv) {
               ratios(fb.rate8, fd.rate8).c_str(), ratios(fb.rate64, fd.rate64).c_str(),
               ratios(fb.hs1, fd.hs1).c_str(), ratios(fb.hs8, fd.hs8).c_str());
   if (quick) {
+    if (other.process) {
+      row("vs baseline daemon: small call, median (us)", percentile(fo.latency_us, 0.5),
+          percentile(fd.latency_us, 0.5), "us", "");
+      row("vs baseline daemon: 64 connections, calls/s", mean(fo.rate64), mean(fd.rate64_ab),
+          "/s", "");
+      row("vs baseline daemon: CPU per call, 64 conns (us)", fo.many.cpu * 1e6 / fo.many.calls,
+          fd.many_ab.cpu * 1e6 / fd.many_ab.calls, "us", "");
+      std::printf("  per-round ratios against the baseline daemon, 64 connections: %s\n",
+                  ratios(fo.rate64, fd.rate64_ab).c_str());
+    }
     printResources(rb, rd);
     return 0;
   }
@@ -1418,6 +1442,12 @@ int run(int argc, char** argv) {
     std::printf("  (the first column below is the baseline daemon of PERF_BASELINE_DAEMON)\n");
     row("vs baseline daemon: small call, median (us)", percentile(fo.latency_us, 0.5),
         percentile(fd.latency_us, 0.5), "us", "");
+    row("vs baseline daemon: 64 connections, calls/s", mean(fo.rate64), mean(fd.rate64_ab), "/s",
+        "");
+    row("vs baseline daemon: CPU per call, 64 conns (us)", fo.many.cpu * 1e6 / fo.many.calls,
+        fd.many_ab.cpu * 1e6 / fd.many_ab.calls, "us", "");
+    std::printf("  per-round ratios against the baseline daemon, 64 connections: %s\n",
+                ratios(fo.rate64, fd.rate64_ab).c_str());
     row("vs baseline daemon: RunCommand median (us)", percentile(fo.run_true_us, 0.5),
         percentile(fd.run_true_us, 0.5), "us", "");
   }
