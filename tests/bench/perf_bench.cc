@@ -3,10 +3,17 @@
 // pinned to the same cores (taskset), the clients of this program to others; rounds alternate
 // between the two; every figure is printed with its ratio to the bare server's.
 //
-//   perf_bench [--server-cores 0-2] [--client-cores 3-5] [--rounds 4] [--attack] [--exec-only]
+//   perf_bench [--layout 1|2] [--server-cores 0-2] [--client-cores 3-5] [--rounds 4] [--quick]
+//              [--attack] [--exec-only]
+//
+// --layout 1 puts the servers on cores 0-2 and the clients on 3-5 (the default), --layout 2 on
+// 9-11 and 12-14. --quick measures only the small calls, the handshakes and the resources.
 //
 // Figures: one connection's small call (CPUusage, answered "Unimplemented") median and p99;
-// calls per second over 8 and 64 connections; server CPU time and context switches per call;
+// calls per second over 8 and 64 connections; handshakes per second from 1 and 8 client
+// threads (each a new connection, its handshake, one small call and the close; both servers
+// issue one session ticket per handshake); server CPU time per call and per handshake, and
+// context switches per call (not per handshake: /proc loses those of ended threads);
 // RunCommand of /bin/true against the bare round trip plus a bare posix_spawn; Exec of /bin/true
 // against RunCommand of it; Exec of `cat` streaming 1 GiB of standard input back against the
 // bare server echoing the same bytes; the time from a program's write to its bytes reaching the
@@ -20,8 +27,8 @@
 // latency, the daemon's peak RSS, and when the stalled peers' connections ended.
 //
 // PERF_BASELINE_DAEMON=PATH also runs another build of the daemon (an earlier commit, say) on
-// the same cores, each round, and prints this one's small-call and RunCommand medians beside
-// it.
+// the same cores, each round, and prints this one's small-call and RunCommand medians, and its
+// calls/s and CPU per call over 64 connections, beside it.
 //
 // PERF_DAEMON_ENV=NAME=value adds one variable to the daemon's environment (for instance
 // MALLOC_ARENA_MAX=8, to compare allocator settings); --hold waits for a line on standard input
@@ -349,8 +356,14 @@ struct Usage {
 struct Figures {
   std::vector<double> latency_us;
   Usage one;
-  double rate8 = 0, rate64 = 0;
+  // Per round: calls per second over 8 and 64 connections, handshakes per second from 1 and 8
+  // client threads.
+  std::vector<double> rate8, rate64, hs1, hs8;
   Usage many;
+  Usage handshakes;
+  // The 64-connection rounds run beside a baseline daemon (PERF_BASELINE_DAEMON).
+  std::vector<double> rate64_ab;
+  Usage many_ab;
   std::vector<double> run_true_us;
   std::vector<double> exec_true_us;
   Usage exec_usage, run_usage, bulk_usage;
@@ -397,6 +410,99 @@ double throughputRound(const Server& s, const ClientOptions& o, int conns,
   stop = true;
   for (auto& w : workers) w.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  u->cpu += cpuSeconds(s.process->pid()) - cpu0;
+  u->switches += contextSwitches(s.process->pid()) - sw0;
+  u->calls += total.load();
+  return static_cast<double>(total.load()) / secs;
+}
+
+// A client of the handshake rounds: one context per thread, its certificate and key loaded
+// once, so that a handshake costs the client only the handshake itself.
+class HandshakeClient {
+ public:
+  explicit HandshakeClient(const std::string& dir) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set1_groups_list(ctx_, "X25519");
+    if (SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/client.crt").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/client.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "handshake client: cannot load the PKI\n");
+      std::exit(1);
+    }
+  }
+  ~HandshakeClient() { SSL_CTX_free(ctx_); }
+  HandshakeClient(const HandshakeClient&) = delete;
+  HandshakeClient& operator=(const HandshakeClient&) = delete;
+
+  // A new connection: the handshake, one small call read to its reply (which also takes in the
+  // session ticket the server sends after the handshake), and the close. False on a failure.
+  bool Once(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    SSL* ssl = ok ? SSL_new(ctx_) : nullptr;
+    if (ssl != nullptr) {
+      SSL_set_fd(ssl, fd);
+      static const std::string call = frame(0x03, 1, 1, kCpuPath) + frame(0x05, 1, 2, "") +
+                                      frame(0x0d, 1, 3, "");
+      static const size_t reply = replyBytes(1).size();
+      size_t n = 0;
+      ok = SSL_connect(ssl) == 1 && SSL_write_ex(ssl, call.data(), call.size(), &n) == 1;
+      char buf[256];
+      size_t got = 0;
+      while (ok && got < reply) {
+        ok = SSL_read_ex(ssl, buf, sizeof buf, &n) == 1;
+        got += n;
+      }
+      SSL_free(ssl);
+    }
+    ::close(fd);
+    ERR_clear_error();
+    return ok;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+// Handshakes per second from `threads` client threads, each making new connections one after
+// the other for `length`; the server's CPU and context switches go to `u`.
+double handshakeRound(const Server& s, const std::string& dir, int threads,
+                      std::chrono::milliseconds length, Usage* u) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  const double cpu0 = cpuSeconds(s.process->pid());
+  const long sw0 = contextSwitches(s.process->pid());
+  const auto t0 = Clock::now();
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      HandshakeClient c(dir);
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!c.Once(s.port)) {
+          failed = true;
+          break;
+        }
+        ++n;
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(length);
+  stop = true;
+  for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failed.load()) {
+    std::fprintf(stderr, "%s: a handshake failed\n", s.name);
+    std::exit(1);
+  }
   u->cpu += cpuSeconds(s.process->pid()) - cpu0;
   u->switches += contextSwitches(s.process->pid()) - sw0;
   u->calls += total.load();
@@ -884,6 +990,48 @@ void row(const char* what, double bare, double daemon, const char* unit, const c
   (void)unit;
 }
 
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+// The daemon's figure over the bare server's, round by round: "0.91x (0.88x-0.95x)", the mean
+// of the ratios and their range.
+std::string ratios(const std::vector<double>& bare, const std::vector<double>& daemon) {
+  std::vector<double> r;
+  for (size_t i = 0; i < bare.size() && i < daemon.size(); ++i) {
+    if (bare[i] != 0) r.push_back(daemon[i] / bare[i]);
+  }
+  if (r.empty()) return "-";
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2fx (%.2fx-%.2fx)", mean(r),
+                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+  return out;
+}
+
+void printResources(const Resources& rb, const Resources& rd) {
+  row("threads per idle connection", rb.threads_per_idle, rd.threads_per_idle, "", "daemon <= 1");
+  row("threads per handshaking connection", rb.threads_per_handshaking,
+      rd.threads_per_handshaking, "", "daemon <= 1");
+  row("RSS per idle connection (KiB)", rb.rss_per_idle_kib, rd.rss_per_idle_kib, "KiB",
+      "daemon <= 64 KiB");
+  row("idle RSS (KiB)", static_cast<double>(rb.idle_rss), static_cast<double>(rd.idle_rss), "KiB",
+      "daemon <= 8192 KiB");
+  row("RSS 3 s after 1,000 connections closed (KiB)", static_cast<double>(rb.rss_after_close),
+      static_cast<double>(rd.rss_after_close), "KiB", "daemon <= 1.2x idle");
+  row("idle RssAnon, private memory (KiB)", static_cast<double>(rb.idle_anon),
+      static_cast<double>(rd.idle_anon), "KiB", "daemon <= 8192 KiB");
+  row("RssAnon 3 s after 1,000 connections closed (KiB)", static_cast<double>(rb.anon_after_close),
+      static_cast<double>(rd.anon_after_close), "KiB", "daemon <= 1.2x idle");
+  std::printf("  (after closing, daemon: %.2fx its idle RSS, %.2fx its idle RssAnon; bare: %.2fx, "
+              "%.2fx)\n",
+              static_cast<double>(rd.rss_after_close) / static_cast<double>(rd.idle_rss),
+              static_cast<double>(rd.anon_after_close) / static_cast<double>(rd.idle_anon),
+              static_cast<double>(rb.rss_after_close) / static_cast<double>(rb.idle_rss),
+              static_cast<double>(rb.anon_after_close) / static_cast<double>(rb.idle_anon));
+}
+
 // The Exec figures: against RunCommand, and against the bare echo server for the bulk.
 void printExec(const Figures& fb, const Figures& exec_figures) {
   std::printf("\nExec, the RunCommand or bare figure in the first column:\n");
@@ -1063,7 +1211,7 @@ int runGuarded(const Server& plain, const Server& guarded, const ClientOptions& 
     for (const Server* s : order) {
       Figures* f = s == &plain ? &fp : &fg;
       latencyRound(*s, o, 5000, f);
-      f->rate8 += throughputRound(*s, o, 8, std::chrono::milliseconds(2000), &f->many) / rounds;
+      f->rate8.push_back(throughputRound(*s, o, 8, std::chrono::milliseconds(2000), &f->many));
     }
   }
   std::printf("servers on cores %s, clients on %s, %d alternating rounds; small call CPUusage\n\n",
@@ -1077,7 +1225,7 @@ int runGuarded(const Server& plain, const Server& guarded, const ClientOptions& 
       percentile(fg.latency_us, 0.5), "us", "<= 1.05x");
   row("1 connection, small call, p99 (us)", percentile(fp.latency_us, 0.99),
       percentile(fg.latency_us, 0.99), "us", "");
-  row("8 connections, calls/s", fp.rate8, fg.rate8, "/s", ">= 0.95x");
+  row("8 connections, calls/s", mean(fp.rate8), mean(fg.rate8), "/s", ">= 0.95x");
   row("server CPU per call, 1 connection (us)", fp.one.cpu * 1e6 / fp.one.calls,
       fg.one.cpu * 1e6 / fg.one.calls, "us", "<= 1.05x");
   row("server CPU per call, 8 connections (us)", fp.many.cpu * 1e6 / fp.many.calls,
@@ -1100,6 +1248,7 @@ int run(int argc, char** argv) {
   bool exec_only = false;
   bool files = false;
   bool guarded_mode = false;
+  bool quick = false;
   int size_mib = 64;
   std::string disk_dir;
   for (int i = 1; i < argc; ++i) {
@@ -1110,6 +1259,20 @@ int run(int argc, char** argv) {
     if (a == "--guarded") guarded_mode = true;
     if (a == "--attack") attack = true;
     if (a == "--exec-only") exec_only = true;
+    if (a == "--quick") quick = true;
+    if (a == "--layout" && has_value) {
+      const std::string l = argv[++i];
+      if (l == "1") {
+        server_cores = "0-2";
+        client_cores = "3-5";
+      } else if (l == "2") {
+        server_cores = "9-11";
+        client_cores = "12-14";
+      } else {
+        std::fprintf(stderr, "--layout is 1 (servers 0-2, clients 3-5) or 2 (9-11, 12-14)\n");
+        return 2;
+      }
+    }
     if (a == "--server-cores" && has_value) server_cores = argv[++i];
     if (a == "--client-cores" && has_value) client_cores = argv[++i];
     if (a == "--rounds" && has_value) rounds = std::stoi(argv[++i]);
@@ -1232,8 +1395,13 @@ int run(int argc, char** argv) {
         continue;
       }
       latencyRound(*s, o, 3000, f);
-      f->rate8 += throughputRound(*s, o, 8, std::chrono::milliseconds(1500), &f->many) / rounds;
-      f->rate64 += throughputRound(*s, o, 64, std::chrono::milliseconds(1500), &f->many) / rounds;
+      f->rate8.push_back(throughputRound(*s, o, 8, std::chrono::milliseconds(1500), &f->many));
+      f->rate64.push_back(throughputRound(*s, o, 64, std::chrono::milliseconds(1500), &f->many));
+      f->hs1.push_back(
+          handshakeRound(*s, pki.path(), 1, std::chrono::milliseconds(1500), &f->handshakes));
+      f->hs8.push_back(
+          handshakeRound(*s, pki.path(), 8, std::chrono::milliseconds(1500), &f->handshakes));
+      if (quick) continue;
       if (s == &daemon) runTrueRound(*s, o, 300, f);
       if (s == &daemon) {
         execTrueRound(*s, o, 300, &exec_figures);
@@ -1248,8 +1416,20 @@ int run(int argc, char** argv) {
     }
     if (other.process) {
       latencyRound(other, o, 3000, &fo);
-      runTrueRound(other, o, 300, &fo);
+      // This daemon again right beside the baseline, for the per-call CPU of the two builds;
+      // which goes first alternates.
+      for (int k = 0; k < 2; ++k) {
+        if ((k + r) % 2 == 0) {
+          fd.rate64_ab.push_back(
+              throughputRound(daemon, o, 64, std::chrono::milliseconds(1500), &fd.many_ab));
+        } else {
+          fo.rate64.push_back(
+              throughputRound(other, o, 64, std::chrono::milliseconds(1500), &fo.many));
+        }
+      }
+      if (!quick) runTrueRound(other, o, 300, &fo);
     }
+    if (quick) continue;
     std::vector<double> sp = bareSpawns(server_cores, 300);
     spawns.insert(spawns.end(), sp.begin(), sp.end());
   }
@@ -1289,8 +1469,10 @@ int run(int argc, char** argv) {
       percentile(fd.latency_us, 0.5), "us", "<= 1.25x");
   row("1 connection, small call, p99 (us)", percentile(fb.latency_us, 0.99),
       percentile(fd.latency_us, 0.99), "us", "<= 1.5x");
-  row("8 connections, calls/s", fb.rate8, fd.rate8, "/s", ">= 0.8x");
-  row("64 connections, calls/s", fb.rate64, fd.rate64, "/s", ">= 0.6x");
+  row("8 connections, calls/s", mean(fb.rate8), mean(fd.rate8), "/s", ">= 0.9x");
+  row("64 connections, calls/s", mean(fb.rate64), mean(fd.rate64), "/s", ">= 0.9x");
+  row("handshakes/s, 1 client thread", mean(fb.hs1), mean(fd.hs1), "/s", ">= 0.95x");
+  row("handshakes/s, 8 client threads", mean(fb.hs8), mean(fd.hs8), "/s", ">= 0.95x");
   row("server CPU per call, 1 connection (us)", fb.one.cpu * 1e6 / fb.one.calls,
       fd.one.cpu * 1e6 / fd.one.calls, "us", "<= 2x");
   row("server CPU per call, 8+64 connections (us)", fb.many.cpu * 1e6 / fb.many.calls,
@@ -1301,6 +1483,28 @@ int run(int argc, char** argv) {
   row("context switches per call, 8+64 connections",
       static_cast<double>(fb.many.switches) / fb.many.calls,
       static_cast<double>(fd.many.switches) / fd.many.calls, "", "daemon <= 2");
+  row("server CPU per handshake (us)", fb.handshakes.cpu * 1e6 / fb.handshakes.calls,
+      fd.handshakes.cpu * 1e6 / fd.handshakes.calls, "us", "");
+  // No context switches per handshake: /proc counts them per thread, and a connection's thread
+  // takes its counts with it when it ends (perf stat -p counts them).
+  std::printf("  per-round ratios: 8 connections %s; 64 connections %s; handshakes, 1 thread %s; "
+              "8 threads %s\n",
+              ratios(fb.rate8, fd.rate8).c_str(), ratios(fb.rate64, fd.rate64).c_str(),
+              ratios(fb.hs1, fd.hs1).c_str(), ratios(fb.hs8, fd.hs8).c_str());
+  if (quick) {
+    if (other.process) {
+      row("vs baseline daemon: small call, median (us)", percentile(fo.latency_us, 0.5),
+          percentile(fd.latency_us, 0.5), "us", "");
+      row("vs baseline daemon: 64 connections, calls/s", mean(fo.rate64), mean(fd.rate64_ab),
+          "/s", "");
+      row("vs baseline daemon: CPU per call, 64 conns (us)", fo.many.cpu * 1e6 / fo.many.calls,
+          fd.many_ab.cpu * 1e6 / fd.many_ab.calls, "us", "");
+      std::printf("  per-round ratios against the baseline daemon, 64 connections: %s\n",
+                  ratios(fo.rate64, fd.rate64_ab).c_str());
+    }
+    printResources(rb, rd);
+    return 0;
+  }
   const double bare_rtt = percentile(fb.latency_us, 0.5);
   const double spawn = percentile(spawns, 0.5);
   row("RunCommand /bin/true median vs rtt+spawn (us)", bare_rtt + spawn,
@@ -1310,30 +1514,18 @@ int run(int argc, char** argv) {
     std::printf("  (the first column below is the baseline daemon of PERF_BASELINE_DAEMON)\n");
     row("vs baseline daemon: small call, median (us)", percentile(fo.latency_us, 0.5),
         percentile(fd.latency_us, 0.5), "us", "");
+    row("vs baseline daemon: 64 connections, calls/s", mean(fo.rate64), mean(fd.rate64_ab), "/s",
+        "");
+    row("vs baseline daemon: CPU per call, 64 conns (us)", fo.many.cpu * 1e6 / fo.many.calls,
+        fd.many_ab.cpu * 1e6 / fd.many_ab.calls, "us", "");
+    std::printf("  per-round ratios against the baseline daemon, 64 connections: %s\n",
+                ratios(fo.rate64, fd.rate64_ab).c_str());
     row("vs baseline daemon: RunCommand median (us)", percentile(fo.run_true_us, 0.5),
         percentile(fd.run_true_us, 0.5), "us", "");
   }
   printExec(fb, exec_figures);
   std::printf("\n");
-  row("threads per idle connection", rb.threads_per_idle, rd.threads_per_idle, "", "daemon <= 1");
-  row("threads per handshaking connection", rb.threads_per_handshaking,
-      rd.threads_per_handshaking, "", "daemon <= 1");
-  row("RSS per idle connection (KiB)", rb.rss_per_idle_kib, rd.rss_per_idle_kib, "KiB",
-      "daemon <= 64 KiB");
-  row("idle RSS (KiB)", static_cast<double>(rb.idle_rss), static_cast<double>(rd.idle_rss), "KiB",
-      "daemon <= 8192 KiB");
-  row("RSS 3 s after 1,000 connections closed (KiB)", static_cast<double>(rb.rss_after_close),
-      static_cast<double>(rd.rss_after_close), "KiB", "daemon <= 1.2x idle");
-  row("idle RssAnon, private memory (KiB)", static_cast<double>(rb.idle_anon),
-      static_cast<double>(rd.idle_anon), "KiB", "daemon <= 8192 KiB");
-  row("RssAnon 3 s after 1,000 connections closed (KiB)", static_cast<double>(rb.anon_after_close),
-      static_cast<double>(rd.anon_after_close), "KiB", "daemon <= 1.2x idle");
-  std::printf("  (after closing, daemon: %.2fx its idle RSS, %.2fx its idle RssAnon; bare: %.2fx, "
-              "%.2fx)\n",
-              static_cast<double>(rd.rss_after_close) / static_cast<double>(rd.idle_rss),
-              static_cast<double>(rd.anon_after_close) / static_cast<double>(rd.idle_anon),
-              static_cast<double>(rb.rss_after_close) / static_cast<double>(rb.idle_rss),
-              static_cast<double>(rb.anon_after_close) / static_cast<double>(rb.idle_anon));
+  printResources(rb, rd);
   return 0;
 }
 
