@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctl/fanout.h"
@@ -27,6 +28,13 @@ struct OutputOptions {
   bool progress = false;
   // The service verbs' fleet summary by state ("active=97 failed=2").
   bool state_summary = false;
+  // Text output shows what daemons sent with control characters other than tab and newline
+  // as visible escapes (EscapeForTerminal), so that no host can move the cursor, clear the
+  // screen or forge another host's lines. On a terminal, and always with -o; --raw turns it
+  // off.
+  bool escape = false;
+  // run and sh: the JSON objects carry signal, truncated and output_b64.
+  bool command_fields = false;
 };
 
 // Names that stand for their hosts compactly: runs of names differing only in their last
@@ -43,6 +51,8 @@ class Printer {
 
   // A host ended (kFold collects it for the end).
   void Host(const HostResult& r);
+  // One line of a host's output as it arrived (-o, while the host runs).
+  void Line(const Target& t, std::string_view line);
   // Redraws the progress line (when enabled).
   void Progress(const FanoutCounts& counts);
   // The folded blocks, the JSON summary object, the state summary and the summary line.
@@ -56,6 +66,8 @@ class Printer {
   void clearProgress();
   std::string header(const std::string& names, const HostResult& r, bool with_time) const;
   void block(const std::string& names, const HostResult& r, bool with_time);
+  // A daemon's text as the options say to show it.
+  std::string shown(std::string_view text) const;
 
   std::ostream& out_;
   std::ostream& err_;

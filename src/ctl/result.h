@@ -3,6 +3,7 @@
 // How one host ended: the values the fan-out collects and the output prints.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,20 @@ struct HostResult {
   std::chrono::milliseconds elapsed{0};
   // For the service verbs' fleet summary: the state the host ended in ("active", "CHANGED").
   std::string state;
+
+  // run and sh. The name of the signal that ended the program ("TERM"), or empty.
+  std::string signal;
+  // The output was cut at the limit; output_bytes is what the program wrote, all of it.
+  bool truncated = false;
+  uint64_t output_bytes = 0;
+  // Exec's exit record came (the class is the program's).
+  bool exec_exit = false;
+  // The daemon has no Exec: the program ran over RunCommand.
+  bool no_exec = false;
+  // The call was abandoned and the program keeps running on the host (--detach).
+  bool left_running = false;
+  // Every line of the output was printed as it arrived (-o).
+  bool streamed = false;
 };
 
 }  // namespace vorrel::ctl

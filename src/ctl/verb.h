@@ -7,6 +7,7 @@
 // hosts end). Main thread only; RunFleet's workers are the fan-out's, joined before it returns.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "cli/flags.h"
 #include "client/connection.h"
+#include "ctl/exec_call.h"
 #include "ctl/fanout.h"
 #include "ctl/output.h"
 #include "ctl/result.h"
@@ -97,6 +99,9 @@ struct CallSpec {
   bool state_summary = false;
   // ping: report the round trip as the output.
   bool report_round_trip = false;
+  // run and sh: the program over Exec; `path`, `request` and `classify` are then the
+  // RunCommand fallback for a daemon without Exec.
+  std::shared_ptr<const ExecJob> exec;
 };
 
 // The path of a method of the Vorrel service ("RunCommand"), from the service's method table.
