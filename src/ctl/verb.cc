@@ -169,7 +169,7 @@ void AddTargetFlags(cli::FlagSet& flags) {
   flags.AddString("host", 'H', "", "target; repeatable, or a comma list (IPv6 as [addr]:port)").SetValueName("HOST[:PORT]");
   flags.AddString("file", 'f', "", "targets, one a line ('#' comments; '-' for standard input)").SetValueName("FILE");
   flags.AddString("inventory", 'i', "", "inventory, INI or YAML (VORRELCTL_INVENTORY)").SetValueName("FILE");
-  flags.AddString("limit", 'l', "", "hosts of the inventory: all, groups, hosts, globs, a:b, a:&b, a:!b (default all)").SetValueName("PATTERN");
+  flags.AddString("limit", 'l', "", "hosts of the inventory: all, groups, hosts, globs, a:b, a:&b, a:!b (default all, except for\nrun, sh and service start/stop/restart, which need a target)").SetValueName("PATTERN");
 }
 
 void AddRemoteFlags(cli::FlagSet& flags) {
@@ -204,7 +204,12 @@ Result<std::vector<Target>> SelectedTargets(const cli::FlagSet& flags, const Ctl
   return targets;
 }
 
-Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err) {
+Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err,
+                      TargetPolicy targets_policy) {
+  if (targets_policy == TargetPolicy::kExplicit && !flags.Changed("host") &&
+      !flags.Changed("file") && !flags.Changed("limit")) {
+    return Error(std::string(kNoTargetsGiven));
+  }
   Plan plan;
   const config::EnvLookup env = ProcessEnv();
   auto settings = ResolveSettings(flags, env);

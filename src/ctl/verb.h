@@ -84,9 +84,21 @@ struct Plan {
   FanoutOptions fanout;
 };
 
+// Whether a verb may run on the whole default inventory without being told to. A verb that
+// acts on hosts (run, sh, service start/stop/restart) needs its targets on its own command
+// line (-H, -f or -l; `-l all` for the whole inventory): a default inventory from the
+// environment or the settings file only names the hosts, so that a forgotten or misplaced
+// target flag never runs a command everywhere.
+enum class TargetPolicy { kDefaultAll, kExplicit };
+
+// The text of a verb that acts, given no target.
+inline constexpr std::string_view kNoTargetsGiven =
+    "no targets given: use -H, -f or -l (-l all for every host of the inventory)";
+
 // The plan of a verb whose flags AddRemoteFlags defined; `out` and `err` are where it will
 // print (colour and progress only on a terminal).
-Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err);
+Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err,
+                      TargetPolicy targets = TargetPolicy::kDefaultAll);
 
 // What a remote verb sends and how it reads each answer.
 struct CallSpec {

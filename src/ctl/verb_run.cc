@@ -143,7 +143,7 @@ int commandVerb(std::string_view verb, const std::vector<std::string>& argv, std
     }
     remote = *d;
   }
-  auto plan = MakePlan(flags, out, err);
+  auto plan = MakePlan(flags, out, err, TargetPolicy::kExplicit);
   if (!plan.ok()) return start.UsageError(plan.error().text());
   if (remote.has_value()) plan->settings.timeout = *remote;
   const Millis timeout = plan->settings.timeout;

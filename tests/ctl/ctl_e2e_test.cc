@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -633,6 +634,45 @@ TEST_F(CtlTest, LinesStreamWhileTheProgramRunsAndCannotBeForged) {
   EXPECT_EQ(raw.out, fleet_->Target(11) + ": a\033[2Jb\n");
   CtlRun block = ctl("sh", {"-H", fleet_->Target(11), "printf 'a\\033[2Jb\\n'"});
   EXPECT_NE(block.out.find("\na\033[2Jb\n"), std::string::npos) << block.out;
+}
+
+// With a default inventory set, a verb that acts needs its targets on its own command line;
+// `-H` after the program is the program's argument, not a target. Nothing is sent.
+TEST_F(CtlTest, VerbsThatActNeedExplicitTargets) {
+  const std::string inv = home_->WriteFile(
+      "default.ini", "[all]\n127.0.0.1 vorrel_port=" + std::to_string(fleet_->port(12)) + "\n");
+  const std::string touched = home_->Path("touched");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {"run", {"run", "touch", touched, "-H", fleet_->Target(12)}, 64},
+      {"sh", {"sh", "touch " + touched}, 64},
+      {"service start", {"service", "start", "nosuchunit"}, 64},
+      {"explicit -l all", {"run", "-l", "all", "true"}, 0},
+      {"ping defaults to all", {"ping"}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions o;
+    o.argv = {VorrelctlBinary(), row.args[0]};
+    auto tls = tlsFlags();
+    o.argv.insert(o.argv.end(), tls.begin(), tls.end());
+    o.argv.insert(o.argv.end(), row.args.begin() + 1, row.args.end());
+    o.env = ctlEnv();
+    o.env->push_back("VORRELCTL_INVENTORY=" + inv);
+    auto r = RunProgram(o);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status.code, row.code) << r->err;
+    if (row.code == 64) {
+      EXPECT_NE(r->err.find("no targets given: use -H, -f or -l (-l all for every host of the inventory)"),
+                std::string::npos) << r->err;
+      EXPECT_EQ(r->out, "");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(touched));
 }
 
 // A host not yet upgraded (the Vorrel service only) beside one with Exec: the program runs on
