@@ -236,6 +236,15 @@ void Printer::Host(const HostResult& r) {
       j["error"] = r.error;
       j["elapsed_ms"] = r.elapsed.count();
       if (!r.state.empty()) j["state"] = r.state;
+      if (r.info.has_value()) {
+        j["version"] = r.info->version;
+        j["hostname"] = r.info->hostname;
+        j["kernel"] = r.info->kernel;
+        j["uptime_s"] = r.info->uptime_s;
+        j["identity"] = r.info->identity;
+        j["fingerprint"] = r.info->fingerprint;
+        j["features"] = r.info->features;
+      }
       out_ << dumpJson(j) << '\n';
       break;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ctl/targets.h"
 
@@ -18,6 +19,17 @@ inline constexpr int kClassCount = 7;
 
 // "ok", "failed", "error", "timeout", "unreachable", "refused", "skipped".
 std::string_view ClassName(HostClass c);
+
+// What `info` learnt of a host (the Agent service's InfoResponse).
+struct HostInfo {
+  std::string version;
+  std::string hostname;
+  std::string kernel;
+  uint64_t uptime_s = 0;
+  std::string identity;
+  std::string fingerprint;
+  std::vector<std::string> features;
+};
 
 struct HostResult {
   Target target;
@@ -45,6 +57,8 @@ struct HostResult {
   bool left_running = false;
   // Every line of the output was printed as it arrived (-o).
   bool streamed = false;
+  // info.
+  std::optional<HostInfo> info;
 };
 
 }  // namespace vorrel::ctl

@@ -13,6 +13,7 @@ const Verb kVerbs[] = {
     {"run", "run a program and its arguments (no shell) on every target", RunMain},
     {"sh", "run a command line through /bin/sh -c on every target", ShMain},
     {"service", "start, stop, restart or query a systemd service on every target", ServiceMain},
+    {"info", "print what every target is: version, host, kernel, uptime, our identity, features", InfoMain},
     {"ping", "check that every target answers over TCP, TLS and RPC (no side effect)", PingMain},
     {"hosts", "print the selected targets; sends nothing", HostsMain},
     {"pki", "make a CA, daemon and client certificates; check certificates", pki::Main},

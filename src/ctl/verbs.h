@@ -12,6 +12,7 @@ namespace vorrel::ctl {
 int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int ShMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int ServiceMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int InfoMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int PingMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int HostsMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

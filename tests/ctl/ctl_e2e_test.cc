@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <filesystem>
@@ -634,6 +635,33 @@ TEST_F(CtlTest, LinesStreamWhileTheProgramRunsAndCannotBeForged) {
   EXPECT_EQ(raw.out, fleet_->Target(11) + ": a\033[2Jb\n");
   CtlRun block = ctl("sh", {"-H", fleet_->Target(11), "printf 'a\\033[2Jb\\n'"});
   EXPECT_NE(block.out.find("\na\033[2Jb\n"), std::string::npos) << block.out;
+}
+
+TEST_F(CtlTest, InfoTellsWhatEachHostIs) {
+  const std::string hosts = fleet_->Target(13) + "," + fleet_->Target(14);
+  CtlRun j = ctl("info", {"-H", hosts, "--json"});
+  EXPECT_EQ(j.code, 0) << j.err;
+  auto by = byPort(jsonLines(j.out), nullptr);
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  for (int i : {13, 14}) {
+    const nlohmann::json& h = by[fleet_->port(i)];
+    EXPECT_EQ(h.value("class", ""), "ok");
+    EXPECT_TRUE(h.contains("version"));
+    EXPECT_EQ(h.value("hostname", ""), name);
+    EXPECT_EQ(h.value("kernel", "").rfind("Linux ", 0), 0u);
+    EXPECT_GT(h.value("uptime_s", 0), 0);
+    EXPECT_FALSE(h.value("identity", "").empty());
+    EXPECT_EQ(h.value("fingerprint", "").size(), 64u);
+    ASSERT_TRUE(h.contains("features"));
+    EXPECT_NE(std::find(h["features"].begin(), h["features"].end(), "exec"), h["features"].end());
+  }
+  CtlRun t = ctl("info", {"-H", hosts});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(count(t.out, "\n"), 2u) << t.out;
+  for (int i : {13, 14}) {
+    EXPECT_NE(t.out.find(fleet_->Target(i) + ": vorrel "), std::string::npos) << t.out;
+  }
 }
 
 // With a default inventory set, a verb that acts needs its targets on its own command line;
