@@ -173,7 +173,7 @@ ExecOutcome RunExec(client::Connection& conn, const ExecJob& job, client::Deadli
       const std::string& data = event.output().data();
       // Held once, in a buffer of the size it will need at most: growing by doubling would
       // hold up to twice the output. Pages not written to take no memory.
-      if (r.output.capacity() == 0 && !lines) {
+      if (kept == 0 && !lines) {
         r.output.reserve(static_cast<size_t>(std::min<uint64_t>(job.max_output, kMaxReserve)));
       }
       const uint64_t room = job.max_output - std::min(job.max_output, kept);
