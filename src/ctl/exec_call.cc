@@ -145,7 +145,8 @@ ExecOutcome RunExec(client::Connection& conn, const ExecJob& job, client::Deadli
       send();
     }
   } else {
-    send();
+    // One record: the start and CloseSend leave in one write, with the Invoke.
+    sent = c.SendLast(job.start_record);
   }
 
   size_t passed = 0;
