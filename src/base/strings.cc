@@ -162,6 +162,38 @@ std::string Quote(std::string_view s) { return quote(s, /*controls_only=*/false)
 
 std::string QuoteControls(std::string_view s) { return quote(s, /*controls_only=*/true); }
 
+std::string EscapeForTerminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  char buf[16];
+  while (i < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += s[i++];
+      continue;
+    }
+    size_t n;
+    char32_t r = DecodeRune(s.substr(i), &n);
+    if (r == kRuneError && n == 1) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+    } else if (r == '\t' || r == '\n' || keepRune(r, /*controls_only=*/true)) {
+      out.append(s.substr(i, n));
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r < 0x80) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string QuoteRune(char32_t r) {
   std::string out = "'";
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
@@ -183,6 +215,24 @@ bool IsAsciiDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = uint32_t(static_cast<uint8_t>(bytes[i])) << 16;
+    size_t left = bytes.size() - i;
+    if (left > 1) n |= uint32_t(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    if (left > 2) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(left > 1 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back(left > 2 ? kAlphabet[n & 63] : '=');
+  }
+  return out;
 }
 
 }  // namespace vorrel

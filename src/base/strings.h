@@ -29,12 +29,20 @@ std::string Quote(std::string_view s);
 // As Quote, but only control characters (C0, DEL and C1) are escaped among valid characters;
 // every other character, printable or not, stands as it is.
 std::string QuoteControls(std::string_view s);
+// `s` for a terminal, without quotes: control characters (C0, DEL and C1) other than tab and
+// newline, and bytes that are not UTF-8, as escapes (\r, \x1b, \u0085, \xff); everything else,
+// backslashes included, as it is. No text shown this way can move the cursor, clear the
+// screen or rewrite a line already shown.
+std::string EscapeForTerminal(std::string_view s);
 // One character in single quotes, escaped the same way (with \' in place of \").
 std::string QuoteRune(char32_t r);
 
 // `text` with ASCII letters lowercased; other bytes stay as they are, so no non-ASCII letter
 // can fold into an ASCII one.
 std::string AsciiLower(std::string_view text);
+
+// Standard base64 of `bytes` with padding, on one line.
+std::string Base64(std::string_view bytes);
 
 // Whether every byte of `s` is an ASCII digit (true for the empty text).
 bool IsAsciiDigits(std::string_view s);

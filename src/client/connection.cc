@@ -136,16 +136,9 @@ Result<std::unique_ptr<StreamCall>> Connection::Stream(std::string_view path, De
   const Clock::duration budget = budgetOf(deadline);
   tls_->set_deadline(deadline);
   const uint64_t stream = next_stream_++;
+  // Buffered only: it leaves with the first record, in one write.
   Status st = writer_.WritePacket({stream, 1}, rpc::PacketKind::Invoke, path);
-  if (st.ok()) st = writer_.Flush();
-  if (!st.ok()) {
-    // As in Call: a refusal of our certificate may show first as a failed write.
-    if (!tls_->alert_seen()) {
-      Status r = readPacketOf(stream);
-      if (!r.ok() && FailureOf(r.error()) == Failure::kRefused) return fail(std::move(r).error(), budget);
-    }
-    return fail(std::move(st).error(), budget);
-  }
+  if (!st.ok()) return fail(std::move(st).error(), budget);
   return std::unique_ptr<StreamCall>(new StreamCall(*this, stream, budget));
 }
 
@@ -157,11 +150,31 @@ Error StreamCall::failed(Error e) {
   return out;
 }
 
+Error StreamCall::sendFailed(Error e) {
+  // As in Call: a daemon that refused our certificate after the handshake has sent an alert
+  // and closed, and the write may fail first. Read what came, to tell the refusal apart.
+  if (!conn_.tls_->alert_seen()) {
+    Status r = conn_.readPacketOf(stream_);
+    if (!r.ok() && client::FailureOf(r.error()) == Failure::kRefused) return failed(std::move(r).error());
+  }
+  return failed(std::move(e));
+}
+
 Status StreamCall::Send(std::string_view record) {
   if (send_closed_) return Error("send after CloseSend");
   Status st = conn_.sendMessage(stream_, next_message_++, record);
   if (st.ok()) st = conn_.writer_.Flush();
-  if (!st.ok()) return failed(std::move(st).error());
+  if (!st.ok()) return sendFailed(std::move(st).error());
+  return OkStatus();
+}
+
+Status StreamCall::SendLast(std::string_view record) {
+  if (send_closed_) return Error("send after CloseSend");
+  send_closed_ = true;
+  Status st = conn_.sendMessage(stream_, next_message_++, record);
+  if (st.ok()) st = conn_.writer_.WritePacket({stream_, next_message_++}, rpc::PacketKind::CloseSend, "");
+  if (st.ok()) st = conn_.writer_.Flush();
+  if (!st.ok()) return sendFailed(std::move(st).error());
   return OkStatus();
 }
 
@@ -170,7 +183,7 @@ Status StreamCall::CloseSend() {
   send_closed_ = true;
   Status st = conn_.writer_.WritePacket({stream_, next_message_++}, rpc::PacketKind::CloseSend, "");
   if (st.ok()) st = conn_.writer_.Flush();
-  if (!st.ok()) return failed(std::move(st).error());
+  if (!st.ok()) return sendFailed(std::move(st).error());
   return OkStatus();
 }
 

@@ -70,6 +70,8 @@ class StreamCall {
   Status Send(std::string_view record);
   // Ends the sending side (CloseSend). Further Sends are errors.
   Status CloseSend();
+  // Send and CloseSend in one write, for a caller with one record to send.
+  Status SendLast(std::string_view record);
   // The daemon's next record, or the end of its side (kEnd or kError; after which Receive must
   // not be called again).
   Result<Incoming> Receive();
@@ -86,6 +88,8 @@ class StreamCall {
   // Classes `e` as Connection::fail does, closes the connection (waking the other side) and
   // returns it; after Abandon, "the call was abandoned" instead.
   Error failed(Error e);
+  // failed() for a write that failed, telling a refusal of our certificate apart.
+  Error sendFailed(Error e);
 
   // Set at construction, then read-only.
   Connection& conn_;
@@ -117,7 +121,7 @@ class Connection {
   // then reads the answer, Message and CloseSend or one Error, until `deadline`.
   Result<Answer> Call(std::string_view path, std::string_view request, Deadline deadline);
 
-  // Starts a streaming call: sends its Invoke with `path`. The call's every wait, on either
+  // Starts a streaming call: its Invoke with `path`, which leaves with the first record. The call's every wait, on either
   // side, ends by `deadline`. One call at a time: the next call starts once this one has
   // ended (the daemon's end received and CloseSend sent) or been dropped; a dropped call that
   // did not end is abandoned by the daemon when the next call's Invoke arrives.

@@ -1,6 +1,7 @@
 #include "ctl/output.h"
 
 #include "base/duration.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +41,15 @@ NameParts splitName(const std::string& name) {
   size_t start = end;
   while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
   return {name.substr(0, start), name.substr(start, end - start), name.substr(end)};
+}
+
+// The line that says a host's output was cut at the limit.
+std::string truncatedNote(const HostResult& r) {
+  std::string text = "output truncated at " + std::to_string(r.output.size()) + " bytes";
+  if (r.output_bytes > r.output.size()) {
+    text += " (the program wrote " + std::to_string(r.output_bytes) + ")";
+  }
+  return text;
 }
 
 std::string dumpJson(const nlohmann::json& j) {
@@ -163,13 +173,28 @@ std::string Printer::header(const std::string& names, const HostResult& r, bool 
   return text;
 }
 
+std::string Printer::shown(std::string_view text) const {
+  return options_.escape ? EscapeForTerminal(text) : std::string(text);
+}
+
 void Printer::block(const std::string& names, const HostResult& r, bool with_time) {
   out_ << header(names, r, with_time) << '\n';
   if (!r.output.empty()) {
-    out_ << r.output;
+    if (options_.escape) {
+      out_ << EscapeForTerminal(r.output);
+    } else {
+      out_ << r.output;
+    }
     if (r.output.back() != '\n') out_ << '\n';
   }
-  if (!r.error.empty()) out_ << r.error << '\n';
+  if (r.truncated) out_ << "[" << truncatedNote(r) << "]\n";
+  if (!r.error.empty()) out_ << shown(r.error) << '\n';
+}
+
+void Printer::Line(const Target& t, std::string_view line) {
+  clearProgress();
+  out_ << Label(t) << ": " << shown(line) << '\n';
+  out_.flush();
 }
 
 void Printer::Host(const HostResult& r) {
@@ -188,16 +213,17 @@ void Printer::Host(const HostResult& r) {
     case OutputMode::kLines: {
       std::string prefix = label + ": ";
       size_t start = 0;
-      while (start < r.output.size()) {
+      while (!r.streamed && start < r.output.size()) {
         size_t nl = r.output.find('\n', start);
         if (nl == std::string::npos) nl = r.output.size();
-        out_ << prefix << std::string_view(r.output).substr(start, nl - start) << '\n';
+        out_ << prefix << shown(std::string_view(r.output).substr(start, nl - start)) << '\n';
         start = nl + 1;
       }
+      if (r.truncated) out_ << prefix << "[truncated] " << truncatedNote(r) << '\n';
       if (r.cls != HostClass::kOk) {
         std::string tag = "[" + std::string(ClassName(r.cls)) + "]";
         if (options_.color) tag = colorOf(r.cls) + tag + "\033[0m";
-        out_ << prefix << tag << (r.error.empty() ? "" : " " + r.error) << '\n';
+        out_ << prefix << tag << (r.error.empty() ? "" : " " + shown(r.error)) << '\n';
       }
       break;
     }
@@ -208,11 +234,27 @@ void Printer::Host(const HostResult& r) {
       j["port"] = r.target.port;
       j["class"] = std::string(ClassName(r.cls));
       if (r.exit_status.has_value()) j["exit_status"] = *r.exit_status;
+      // Output that is not UTF-8 has U+FFFD for each invalid sequence (as dumpJson replaces
+      // them), and its exact bytes in output_b64.
       j["output"] = r.output;
+      if (options_.command_fields) {
+        if (!r.signal.empty()) j["signal"] = r.signal;
+        j["truncated"] = r.truncated;
+        if (!ValidUtf8(r.output)) j["output_b64"] = Base64(r.output);
+      }
       j["error"] = r.error;
       j["elapsed_ms"] = r.elapsed.count();
       if (!r.state.empty()) j["state"] = r.state;
       if (r.changed.has_value()) j["changed"] = *r.changed;
+      if (r.info.has_value()) {
+        j["version"] = r.info->version;
+        j["hostname"] = r.info->hostname;
+        j["kernel"] = r.info->kernel;
+        j["uptime_s"] = r.info->uptime_s;
+        j["identity"] = r.info->identity;
+        j["fingerprint"] = r.info->fingerprint;
+        j["features"] = r.info->features;
+      }
       out_ << dumpJson(j) << '\n';
       break;
     }

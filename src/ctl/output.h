@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctl/fanout.h"
@@ -29,6 +30,13 @@ struct OutputOptions {
   bool state_summary = false;
   // copy's counts of hosts that changed and did not, after the ok count of the summary.
   bool change_counts = false;
+  // Text output shows what daemons sent with control characters other than tab and newline
+  // as visible escapes (EscapeForTerminal), so that no host can move the cursor, clear the
+  // screen or forge another host's lines. On a terminal, and always with -o; --raw turns it
+  // off.
+  bool escape = false;
+  // run and sh: the JSON objects carry signal, truncated and output_b64.
+  bool command_fields = false;
 };
 
 // Of the hosts that ended ok, those whose file was written and those left as they were.
@@ -51,6 +59,8 @@ class Printer {
 
   // A host ended (kFold collects it for the end).
   void Host(const HostResult& r);
+  // One line of a host's output as it arrived (-o, while the host runs).
+  void Line(const Target& t, std::string_view line);
   // Redraws the progress line (when enabled); `note` goes at its end ("3.2 MiB of 64 MiB").
   void Progress(const FanoutCounts& counts, std::string_view note = {});
   // The folded blocks, the JSON summary object, the state summary and the summary line.
@@ -64,6 +74,8 @@ class Printer {
   void clearProgress();
   std::string header(const std::string& names, const HostResult& r, bool with_time) const;
   void block(const std::string& names, const HostResult& r, bool with_time);
+  // A daemon's text as the options say to show it.
+  std::string shown(std::string_view text) const;
 
   std::ostream& out_;
   std::ostream& err_;

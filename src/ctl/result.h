@@ -3,9 +3,11 @@
 // How one host ended: the values the fan-out collects and the output prints.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ctl/targets.h"
 
@@ -18,6 +20,17 @@ inline constexpr int kClassCount = 8;
 
 // "ok", "failed", "error", "denied", "timeout", "unreachable", "refused", "skipped".
 std::string_view ClassName(HostClass c);
+
+// What `info` learnt of a host (the Agent service's InfoResponse).
+struct HostInfo {
+  std::string version;
+  std::string hostname;
+  std::string kernel;
+  uint64_t uptime_s = 0;
+  std::string identity;
+  std::string fingerprint;
+  std::vector<std::string> features;
+};
 
 struct HostResult {
   Target target;
@@ -34,6 +47,22 @@ struct HostResult {
   // For copy, on a host that ended ok: whether its file was written (false: it already had
   // this content, mode and owner).
   std::optional<bool> changed;
+
+  // run and sh. The name of the signal that ended the program ("TERM"), or empty.
+  std::string signal;
+  // The output was cut at the limit; output_bytes is what the program wrote, all of it.
+  bool truncated = false;
+  uint64_t output_bytes = 0;
+  // Exec's exit record came (the class is the program's).
+  bool exec_exit = false;
+  // The daemon has no Exec: the program ran over RunCommand.
+  bool no_exec = false;
+  // The call was abandoned and the program keeps running on the host (--detach).
+  bool left_running = false;
+  // Every line of the output was printed as it arrived (-o).
+  bool streamed = false;
+  // info.
+  std::optional<HostInfo> info;
 };
 
 }  // namespace vorrel::ctl

@@ -30,6 +30,7 @@ void addOutputFlags(cli::FlagSet& flags) {
   flags.AddBool("oneline", 'o', false, "one line per output line, prefixed \"host: \"");
   flags.AddBool("json", 0, false, "JSON lines: one object per host as it ends, then {\"summary\": ...}");
   flags.AddBool("fold", 'b', false, "fold hosts with the same class and output into one block");
+  flags.AddBool("raw", 0, false, "print what hosts sent as it is, control characters included");
   flags.AddString("color", 0, "auto", "colour block headers: never, always or auto (default; NO_COLOR honoured)").SetValueName("WHEN");
 }
 
@@ -46,8 +47,9 @@ const char kExitStatusHelp[] =
     "  1     some host failed, was denied or answered another error\n"
     "  2     some host timed out, was unreachable or refused (wins over 1)\n"
     "  64    usage or configuration error; nothing was sent\n"
-    "  130   interrupted (Ctrl-C: the first starts no more hosts and waits for the calls in\n"
-    "        flight, bounded by --timeout; a second exits at once)\n";
+    "  130   interrupted (Ctrl-C: the first starts no more hosts, abandons the programs in\n"
+    "        flight (run, sh) and waits for the other calls, bounded by --timeout; a second\n"
+    "        exits at once)\n";
 
 HostClass classOfFailure(client::Failure f) {
   switch (f) {
@@ -59,9 +61,13 @@ HostClass classOfFailure(client::Failure f) {
   return HostClass::kError;
 }
 
+// What an Exec call may take beyond --timeout: the program's grace period between SIGTERM
+// and SIGKILL on the host, and some for the exit record to come back.
+constexpr Clock::duration kExecSlack = std::chrono::seconds(7);
+
 HostResult callOne(const Target& t, const CallSpec& spec,
                    const std::shared_ptr<const client::TlsConfig>& tls,
-                   const CtlSettings& settings) {
+                   const CtlSettings& settings, LiveCalls& live, const LineSink& lines) {
   HostResult r;
   r.target = t;
   const Clock::time_point start = Clock::now();
@@ -74,29 +80,64 @@ HostResult callOne(const Target& t, const CallSpec& spec,
     const client::Deadline deadline = settings.timeout.count() == 0
                                           ? client::Deadline::max()
                                           : call_start + settings.timeout;
-    auto answer = spec.exchange ? spec.exchange(**conn, t, deadline)
-                                : (*conn)->Call(spec.path, spec.request, deadline);
-    const Clock::time_point call_end = Clock::now();
-    if (!answer.ok()) {
-      r.cls = classOfFailure(client::FailureOf(answer.error()));
-      r.error = client::FailureText(answer.error());
-      if (r.cls == HostClass::kTimeout) r.error += spec.timeout_note;
-    } else if (answer->error.has_value() && answer->error->Code() == access::kPermissionDeniedCode) {
-      // Whatever the method, a refusal by the daemon's access policy is its own class, with the
-      // daemon's text ("permission denied: METHOD: ...") as it is.
-      r.cls = HostClass::kDenied;
-      r.error = answer->error->text();
-    } else {
-      spec.classify(*answer, r);
-      if (spec.report_round_trip && r.cls == HostClass::kOk) {
-        r.output = "answered in " + FormatMillis(call_end - call_start) +
-                   " (connect and TLS handshake " + FormatMillis(call_start - start) + ")";
+    bool unary = spec.exec == nullptr;
+    if (!unary) {
+      const client::Deadline exec_deadline =
+          spec.exec->detach || deadline == client::Deadline::max() ? deadline
+                                                                   : deadline + kExecSlack;
+      unary = RunExec(**conn, *spec.exec, exec_deadline, live, lines, r) == ExecOutcome::kNoExec;
+      r.no_exec = unary;
+    }
+    if (unary) {
+      auto answer = spec.exchange ? spec.exchange(**conn, t, deadline)
+                                  : (*conn)->Call(spec.path, spec.request, deadline);
+      const Clock::time_point call_end = Clock::now();
+      if (!answer.ok()) {
+        r.cls = classOfFailure(client::FailureOf(answer.error()));
+        r.error = client::FailureText(answer.error());
+        if (r.cls == HostClass::kTimeout) r.error += spec.timeout_note;
+      } else if (answer->error.has_value() &&
+                 answer->error->Code() == access::kPermissionDeniedCode) {
+        // Whatever the method, a refusal by the daemon's access policy is its own class, with
+        // the daemon's text ("permission denied: METHOD: ...") as it is.
+        r.cls = HostClass::kDenied;
+        r.error = answer->error->text();
+      } else {
+        spec.classify(*answer, r);
+        if (spec.report_round_trip && r.cls == HostClass::kOk) {
+          r.output = "answered in " + FormatMillis(call_end - call_start) +
+                     " (connect and TLS handshake " + FormatMillis(call_start - start) + ")";
+        }
+      }
+      if (r.no_exec && spec.exec->max_output < r.output.size()) {
+        r.output.resize(spec.exec->max_output);
+        r.truncated = true;
       }
     }
   }
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return r;
 }
+
+// Lines of output on their way from the workers to the main thread, which alone prints
+// (-o streams them). Thread-safety: every method from any thread.
+class LineQueue {
+ public:
+  void Push(const Target& t, std::string_view line) {
+    MutexLock l(mu_);
+    lines_.emplace_back(t, std::string(line));
+  }
+  std::vector<std::pair<Target, std::string>> Take() {
+    MutexLock l(mu_);
+    std::vector<std::pair<Target, std::string>> out;
+    out.swap(lines_);
+    return out;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::pair<Target, std::string>> lines_ VORREL_GUARDED_BY(mu_);
+};
 
 int exitStatusOf(const FanoutCounts& c) {
   auto n = [&c](HostClass k) { return c.by_class[static_cast<int>(k)]; };
@@ -141,7 +182,7 @@ void AddTargetFlags(cli::FlagSet& flags) {
   flags.AddString("host", 'H', "", "target; repeatable, or a comma list (IPv6 as [addr]:port)").SetValueName("HOST[:PORT]");
   flags.AddString("file", 'f', "", "targets, one a line ('#' comments; '-' for standard input)").SetValueName("FILE");
   flags.AddString("inventory", 'i', "", "inventory, INI or YAML (VORRELCTL_INVENTORY)").SetValueName("FILE");
-  flags.AddString("limit", 'l', "", "hosts of the inventory: all, groups, hosts, globs, a:b, a:&b, a:!b (default all)").SetValueName("PATTERN");
+  flags.AddString("limit", 'l', "", "hosts of the inventory: all, groups, hosts, globs, a:b, a:&b, a:!b (default all, except for\nrun, sh and service start/stop/restart, which need a target)").SetValueName("PATTERN");
 }
 
 void AddRemoteFlags(cli::FlagSet& flags) {
@@ -176,7 +217,12 @@ Result<std::vector<Target>> SelectedTargets(const cli::FlagSet& flags, const Ctl
   return targets;
 }
 
-Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err) {
+Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err,
+                      TargetPolicy targets_policy) {
+  if (targets_policy == TargetPolicy::kExplicit && !flags.Changed("host") &&
+      !flags.Changed("file") && !flags.Changed("limit")) {
+    return Error(std::string(kNoTargetsGiven));
+  }
   Plan plan;
   const config::EnvLookup env = ProcessEnv();
   auto settings = ResolveSettings(flags, env);
@@ -205,6 +251,9 @@ Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream
     return Error("flag --color: \"" + color + "\" is none of never, always, auto");
   }
   plan.output.progress = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+  plan.output.escape = !flags.Get("raw").bool_value() &&
+                       (plan.output.mode == OutputMode::kLines ||
+                        (&out == &std::cout && ::isatty(STDOUT_FILENO) == 1));
 
   plan.fanout.parallel = plan.settings.parallel;
   if (flags.Changed("batch")) {
@@ -279,33 +328,53 @@ int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ost
   OutputOptions output = plan.output;
   output.state_summary = spec.state_summary;
   output.change_counts = spec.change_counts;
+  output.command_fields = spec.exec != nullptr;
   Printer printer(out, err, output, plan.targets);
   const std::shared_ptr<const client::TlsConfig> config = *tls;
   const CtlSettings& settings = plan.settings;
-  Fanout fanout(plan.targets, plan.fanout, [&spec, &config, &settings](const Target& t) {
-    return callOne(t, spec, config, settings);
-  });
+  LiveCalls live;
+  LineQueue queue;
+  const bool stream_lines = spec.exec != nullptr && output.mode == OutputMode::kLines;
+  Fanout fanout(plan.targets, plan.fanout,
+                [&spec, &config, &settings, &live, &queue, stream_lines](const Target& t) {
+                  LineSink lines;
+                  if (stream_lines) lines = [&queue, &t](std::string_view l) { queue.Push(t, l); };
+                  return callOne(t, spec, config, settings, live, lines);
+                });
 
   const Clock::time_point start = Clock::now();
   fanout.Start();
   bool interrupted = false;
   size_t still_running = 0;
+  std::vector<std::string> no_exec;
+  // Streamed lines are looked for often; otherwise the wait ends with a result.
+  const auto tick = std::chrono::milliseconds(stream_lines ? 10 : 100);
   for (;;) {
-    std::vector<HostResult> ended = fanout.Wait(Clock::now() + std::chrono::milliseconds(100));
+    std::vector<HostResult> ended = fanout.Wait(Clock::now() + tick);
+    for (const auto& [t, line] : queue.Take()) printer.Line(t, line);
     for (const HostResult& r : ended) {
-      if (interrupted && r.cls == HostClass::kTimeout) ++still_running;
+      if (interrupted && (r.cls == HostClass::kTimeout || r.left_running)) ++still_running;
+      if (r.no_exec) no_exec.push_back(printer.Label(r.target));
       printer.Host(r);
     }
     if (!interrupted && policy.Interrupted()) {
       interrupted = true;
       fanout.StopStarting();
+      live.AbandonAll();
     }
     if (fanout.Finished()) break;
     printer.Progress(fanout.Counts(), spec.progress_note ? spec.progress_note() : std::string());
   }
   fanout.Join();
+  for (const auto& [t, line] : queue.Take()) printer.Line(t, line);
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   FanoutCounts counts = fanout.Counts();
+  if (!no_exec.empty()) {
+    err << "vorrelctl: " << no_exec.size() << (no_exec.size() == 1 ? " host lacks" : " hosts lack")
+        << " Exec and ran the program over RunCommand (no stop, input, environment or "
+           "directory; no output of a failed program): "
+        << CompactNames(no_exec) << "\n";
+  }
   printer.Finish(counts, wall, interrupted, still_running);
   if (interrupted) return kExitInterrupted;
   return exitStatusOf(counts);

@@ -7,6 +7,7 @@
 // hosts end). Main thread only; RunFleet's workers are the fan-out's, joined before it returns.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "cli/flags.h"
 #include "client/connection.h"
+#include "ctl/exec_call.h"
 #include "ctl/fanout.h"
 #include "ctl/output.h"
 #include "ctl/result.h"
@@ -82,9 +84,21 @@ struct Plan {
   FanoutOptions fanout;
 };
 
+// Whether a verb may run on the whole default inventory without being told to. A verb that
+// acts on hosts (run, sh, service start/stop/restart) needs its targets on its own command
+// line (-H, -f or -l; `-l all` for the whole inventory): a default inventory from the
+// environment or the settings file only names the hosts, so that a forgotten or misplaced
+// target flag never runs a command everywhere.
+enum class TargetPolicy { kDefaultAll, kExplicit };
+
+// The text of a verb that acts, given no target.
+inline constexpr std::string_view kNoTargetsGiven =
+    "no targets given: use -H, -f or -l (-l all for every host of the inventory)";
+
 // The plan of a verb whose flags AddRemoteFlags defined; `out` and `err` are where it will
 // print (colour and progress only on a terminal).
-Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err);
+Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream& err,
+                      TargetPolicy targets = TargetPolicy::kDefaultAll);
 
 // What a remote verb sends and how it reads each answer.
 struct CallSpec {
@@ -107,6 +121,9 @@ struct CallSpec {
   // Called on the main thread as the progress line is redrawn; its text ends the line
   // ("12.0 MiB of 3.1 GiB sent").
   std::function<std::string()> progress_note;
+  // run and sh: the program over Exec; `path`, `request` and `classify` are then the
+  // RunCommand fallback for a daemon without Exec.
+  std::shared_ptr<const ExecJob> exec;
 };
 
 // The path of a method of the Vorrel service ("RunCommand"), from the service's method table.

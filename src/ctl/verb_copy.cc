@@ -204,7 +204,8 @@ int CopyMain(const std::vector<std::string>& argv, std::ostream& out, std::ostre
     owner.resize(colon);
     if (group.empty()) return start.UsageError("flag --owner: empty group after \":\"");
   }
-  auto plan = MakePlan(flags, out, err);
+  // A copy changes the hosts: they are named on its own command line.
+  auto plan = MakePlan(flags, out, err, TargetPolicy::kExplicit);
   if (!plan.ok()) return start.UsageError(plan.error().text());
 
   auto source = openSource(src);

@@ -48,7 +48,8 @@ int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::os
     unit.resize(unit.size() - kSuffix.size());
   }
   if (unit.empty()) return start.UsageError("empty unit name");
-  auto plan = MakePlan(flags, out, err);
+  auto plan = MakePlan(flags, out, err,
+                       action == "status" ? TargetPolicy::kDefaultAll : TargetPolicy::kExplicit);
   if (!plan.ok()) return start.UsageError(plan.error().text());
 
   ServiceRequest req;

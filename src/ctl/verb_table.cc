@@ -15,6 +15,7 @@ const Verb kVerbs[] = {
     {"service", "start, stop, restart or query a systemd service on every target", ServiceMain},
     {"copy", "copy a local file to a path on every target, atomically", CopyMain},
     {"fetch", "fetch a file from every target into DESTDIR/HOST/NAME", FetchMain},
+    {"info", "print what every target is: version, host, kernel, uptime, our identity, features", InfoMain},
     {"ping", "check that every target answers over TCP, TLS and RPC (no side effect)", PingMain},
     {"hosts", "print the selected targets; sends nothing", HostsMain},
     {"pki", "make a CA and certificates, revoke them, write the CRL, check both", pki::Main},

@@ -14,6 +14,7 @@ int ShMain(const std::vector<std::string>& args, std::ostream& out, std::ostream
 int ServiceMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CopyMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int FetchMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int InfoMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int PingMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int HostsMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

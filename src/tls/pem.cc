@@ -1,5 +1,7 @@
 #include "tls/pem.h"
 
+#include "base/strings.h"
+
 namespace vorrel::tls {
 namespace {
 
@@ -149,19 +151,8 @@ std::optional<PemBlock> DecodePem(std::string_view* data) {
 }
 
 std::string EncodePem(std::string_view type, const std::vector<uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = uint32_t(bytes[i]) << 16;
-    size_t left = bytes.size() - i;
-    if (left > 1) n |= uint32_t(bytes[i + 1]) << 8;
-    if (left > 2) n |= bytes[i + 2];
-    b64.push_back(kAlphabet[(n >> 18) & 63]);
-    b64.push_back(kAlphabet[(n >> 12) & 63]);
-    b64.push_back(left > 1 ? kAlphabet[(n >> 6) & 63] : '=');
-    b64.push_back(left > 2 ? kAlphabet[n & 63] : '=');
-  }
+  const std::string b64 =
+      Base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) {
     out += b64.substr(i, 64);

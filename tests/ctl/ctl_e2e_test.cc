@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 
 #include "base/fd.h"
 #include "tests/ctl/fleet.h"
+#include "tests/util/rpc_client.h"
 #include "tests/util/test_util.h"
 
 namespace vorrel::testing {
@@ -193,7 +196,11 @@ TEST_F(CtlTest, RunAndShOnTheWholeFleetAnswerPerHost) {
       EXPECT_EQ(j.value("address", ""), "127.0.0.1");
       EXPECT_EQ(j.value("class", ""), "ok");
       EXPECT_EQ(j.value("exit_status", -1), 0);
-      EXPECT_EQ(j.value("output", ""), std::to_string(fleet_->pid(i)) + "\nsecond line");
+      // Exec's output: the exact bytes, nothing trimmed.
+      EXPECT_EQ(j.value("output", ""), std::to_string(fleet_->pid(i)) + "\nsecond line\n");
+      EXPECT_EQ(j.value("truncated", true), false);
+      EXPECT_FALSE(j.contains("signal"));
+      EXPECT_FALSE(j.contains("output_b64"));
       EXPECT_EQ(j.value("error", "x"), "");
       EXPECT_GE(j.value("elapsed_ms", -1), 0);
     }
@@ -240,8 +247,9 @@ TEST_F(CtlTest, BlocksShowHostClassAndOutput) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_NE(r.out.find("=== " + fleet_->Target(i) + " [failed] "), std::string::npos) << r.out;
   }
-  // A failed program's output does not travel: the daemon answers only with its status.
-  EXPECT_EQ(count(r.out, "exit status 3\n"), 2u) << r.out;
+  // A failed program shows its output, then its exit status.
+  EXPECT_EQ(count(r.out, " [failed] "), 2u) << r.out;
+  EXPECT_EQ(count(r.out, "\nout\nexit status 3\n"), 2u) << r.out;
   EXPECT_NE(r.err.find("2 hosts: 2 failed in "), std::string::npos) << r.err;
 }
 
@@ -331,38 +339,52 @@ TEST_F(CtlTest, ReachesDaemonsOnIpv6) {
   auto j = byPort(jsonLines(r.out), nullptr)[(*f)->port(0)];
   EXPECT_EQ(j.value("host", ""), "[::1]:" + std::to_string((*f)->port(0)));
   EXPECT_EQ(j.value("address", ""), "::1");
-  EXPECT_EQ(j.value("output", ""), std::to_string((*f)->pid(0)));
+  EXPECT_EQ(j.value("output", ""), std::to_string((*f)->pid(0)) + "\n");
 }
 
-TEST_F(CtlTest, CallTimeoutLeavesTheProgramRunningOnTheHost) {
-  const std::vector<std::string> sleeper = {"sleep", sleepMarker(7)};
-  CtlRun r = ctl("run", {"-H", fleet_->Target(2), "--timeout", "1", "--json", "--", "sleep", sleeper[1]});
-  EXPECT_EQ(r.code, 2) << r.err;
-  auto j = byPort(jsonLines(r.out), nullptr)[fleet_->port(2)];
-  EXPECT_EQ(j.value("class", ""), "timeout");
-  EXPECT_EQ(j.value("error", ""),
-            "no answer within 1 s; the program keeps running on the host (--remote-timeout stops "
-            "it there)");
-  std::vector<pid_t> left = pidsRunning(sleeper);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(CommandName(left[0]), "sleep");
-  auto children = ChildrenOf(fleet_->pid(2));
-  EXPECT_NE(std::find(children.begin(), children.end(), left[0]), children.end());
-  ::kill(left[0], SIGKILL);
-}
-
-TEST_F(CtlTest, RemoteTimeoutStopsTheProgramOnTheHost) {
-  CtlRun r = ctl("run", {"-H", fleet_->Target(3), "--remote-timeout", "1s", "--timeout", "20s",
-                         "--json", "--", "sleep", sleepMarker(8)});
-  EXPECT_EQ(r.code, 2) << r.err;
-  auto j = byPort(jsonLines(r.out), nullptr)[fleet_->port(3)];
-  EXPECT_EQ(j.value("class", ""), "timeout");
-  EXPECT_EQ(j.value("exit_status", 0), 124);
-  EXPECT_EQ(j.value("error", ""), "exit status 124: stopped on the host by --remote-timeout 1 s");
-  EXPECT_LT(j.value("elapsed_ms", 99999), 7000);
-  // The answer came after `timeout` ended; it had stopped its sleep first.
-  EXPECT_TRUE(pidsRunning({"sleep", sleepMarker(8)}).empty());
-  EXPECT_TRUE(ChildrenOf(fleet_->pid(3)).empty());
+// --timeout stops the program and what it started on the host; --remote-timeout is the same
+// flag; --detach leaves the program running.
+TEST_F(CtlTest, TimeoutStopsTheProgramOnTheHostUnlessDetached) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string error;
+    bool left_running;
+  };
+  const Row rows[] = {
+      {"--timeout", {"--timeout", "1"}, "stopped on the host after --timeout 1 s", false},
+      {"--remote-timeout", {"--remote-timeout", "1s"}, "stopped on the host after --timeout 1 s", false},
+      {"--detach", {"--timeout", "1", "--detach"},
+       "no answer within 1 s; the program keeps running on the host (--detach)", true},
+  };
+  int n = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A shell with a child in the background and one in the foreground.
+    const std::string a = sleepMarker(n++), b = sleepMarker(n++);
+    std::vector<std::string> args = {"-H", fleet_->Target(2), "--json"};
+    args.insert(args.end(), row.flags.begin(), row.flags.end());
+    args.push_back("sleep " + a + " & sleep " + b + "; wait");
+    CtlRun r = ctl("sh", args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    auto j = byPort(jsonLines(r.out), nullptr)[fleet_->port(2)];
+    EXPECT_EQ(j.value("class", ""), "timeout");
+    EXPECT_EQ(j.value("error", ""), row.error);
+    EXPECT_LT(j.value("elapsed_ms", 99999), 7000);
+    if (row.left_running) {
+      std::vector<pid_t> left = pidsRunning({"sleep", b});
+      ASSERT_EQ(left.size(), 1u);
+      for (const std::string& m : {a, b}) {
+        for (pid_t pid : pidsRunning({"sleep", m})) ::kill(pid, SIGKILL);
+      }
+      continue;
+    }
+    EXPECT_EQ(j.value("signal", ""), "TERM");
+    // Both sleeps are gone: no process, no zombie.
+    EXPECT_TRUE(WaitFor([&] { return pidsRunning({"sleep", a}).empty() && pidsRunning({"sleep", b}).empty(); },
+                        Duration(10000)));
+    EXPECT_TRUE(WaitFor([&] { return ChildrenOf(fleet_->pid(2)).empty(); }, Duration(10000)));
+  }
 }
 
 TEST_F(CtlTest, MaxFailStopsNewBatchesAndSkipsTheRest) {
@@ -445,7 +467,7 @@ TEST_F(CtlTest, HelpAndVersion) {
   auto run_help = RunProgram(o);
   ASSERT_TRUE(run_help.ok());
   EXPECT_EQ(run_help->status.code, 0);
-  EXPECT_NE(run_help->out.find("keeps running"), std::string::npos);
+  EXPECT_NE(run_help->out.find("--detach"), std::string::npos);
   EXPECT_NE(run_help->out.find("--remote-timeout"), std::string::npos);
   o.argv = {VorrelctlBinary(), "--version"};
   auto version = RunProgram(o);
@@ -468,37 +490,239 @@ TEST_F(CtlTest, HostsPrintsTheSelectionAndSendsNothing) {
   EXPECT_EQ(h.out, "a a:1337\n[::1]:9 [::1]:9\n");
 }
 
-TEST_F(CtlTest, FirstInterruptWaitsForCallsInFlightAndAccountsForTheRest) {
+TEST_F(CtlTest, FirstInterruptAbandonsTheProgramsInFlight) {
   std::string hosts = fleet_->Target(4) + "," + fleet_->Target(5) + "," + fleet_->Target(6);
   RunOptions o;
-  o.argv = {VorrelctlBinary(), "run", "-p", "1", "-H", hosts};
+  o.argv = {VorrelctlBinary(), "sh", "-p", "1", "-H", hosts};
   auto tls = tlsFlags();
   o.argv.insert(o.argv.end(), tls.begin(), tls.end());
-  const std::string marker = sleepMarker(1);
-  o.argv.insert(o.argv.end(), {"--", "sleep", marker});
+  const std::string a = sleepMarker(31), b = sleepMarker(32);
+  o.argv.insert(o.argv.end(), {"--", "sleep " + a + " & sleep " + b + "; wait"});
   o.env = ctlEnv();
   auto p = Process::Start(o);
   ASSERT_TRUE(p.ok()) << p.error().text();
-  ASSERT_TRUE(WaitFor([&] { return !pidsRunning({"sleep", marker}).empty(); }, Duration(10000)));
+  ASSERT_TRUE(WaitFor([&] { return !pidsRunning({"sleep", b}).empty(); }, Duration(10000)));
   (*p)->Kill(SIGINT);
-  auto status = (*p)->Wait(Duration(15000));
+  // At once, not after the program's 30 s.
+  auto status = (*p)->Wait(Duration(10000));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 130);
   const std::string& out = (*p)->Output(Process::Stream::kOut);
   const std::string& err = (*p)->Output(Process::Stream::kErr);
-  EXPECT_NE(out.find("=== " + fleet_->Target(4) + " [ok]"), std::string::npos) << out;
+  EXPECT_NE(out.find("=== " + fleet_->Target(4) + " [error]"), std::string::npos) << out;
+  EXPECT_NE(out.find("interrupted; the program is stopped on the host"), std::string::npos) << out;
   EXPECT_NE(err.find("interrupted: 2 not started, 0 still running on their hosts"),
             std::string::npos) << err;
+  // The daemon stopped the program and its child.
+  EXPECT_TRUE(WaitFor([&] { return pidsRunning({"sleep", a}).empty() && pidsRunning({"sleep", b}).empty(); },
+                      Duration(10000)));
+  EXPECT_TRUE(WaitFor([&] { return ChildrenOf(fleet_->pid(4)).empty(); }, Duration(10000)));
 }
 
-TEST_F(CtlTest, SecondInterruptExitsAtOnce) {
+TEST_F(CtlTest, FailedProgramsSignalsAndTheExactOutput) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cls;
+    std::string output;
+    int exit_status;  // -1: none (a signal)
+    std::string signal;
+    bool truncated;
+    std::string output_b64;  // empty: absent
+    std::string error;
+  };
+  const Row rows[] = {
+      {"exit status", {"echo out; exit 3"}, "failed", "out\n", 3, "", false, "", "exit status 3"},
+      {"signal", {"echo x; kill -TERM $$"}, "failed", "x\n", -1, "TERM", false, "", "signal: TERM"},
+      {"not UTF-8", {"printf '\\377ok'"}, "ok", "\xEF\xBF\xBDok", 0, "", false, "/29r", ""},
+      {"output limit", {"--max-output", "10", "printf %050d 0"}, "ok", "0000000000", 0, "", true, "", ""},
+      {"environment and directory", {"--env", "A=b", "--env", "C=d=e", "--cwd", "/", "echo $A$C; pwd"},
+       "ok", "bd=e\n/\n", 0, "", false, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"-H", fleet_->Target(8), "--json"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    CtlRun r = ctl("sh", args);
+    auto j = byPort(jsonLines(r.out), nullptr)[fleet_->port(8)];
+    EXPECT_EQ(j.value("class", ""), row.cls) << r.out << r.err;
+    EXPECT_EQ(j.value("output", ""), row.output);
+    EXPECT_EQ(j.value("exit_status", -1), row.exit_status);
+    EXPECT_EQ(j.value("signal", ""), row.signal);
+    EXPECT_EQ(j.value("truncated", !row.truncated), row.truncated);
+    EXPECT_EQ(j.value("output_b64", ""), row.output_b64);
+    EXPECT_EQ(j.value("error", "x"), row.error);
+  }
+}
+
+TEST_F(CtlTest, StandardInputGoesToEveryHost) {
+  std::string large;
+  for (int i = 0; large.size() < 300000; ++i) large += std::to_string(i) + "\n";
+  const std::string hosts = fleet_->Target(9) + "," + fleet_->Target(10);
+  struct Row {
+    const char* name;
+    std::string input;
+    bool from_stdin;
+  };
+  const Row rows[] = {
+      {"empty file", "", false}, {"small file", "hello\n", false},
+      {"larger than several packets", large, false}, {"our standard input", "from us\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions o;
+    o.argv = {VorrelctlBinary(), "run", "--json", "-H", hosts};
+    auto tls = tlsFlags();
+    o.argv.insert(o.argv.end(), tls.begin(), tls.end());
+    if (row.from_stdin) {
+      o.argv.insert(o.argv.end(), {"--stdin", "-"});
+      o.stdin_data = row.input;
+    } else {
+      o.argv.insert(o.argv.end(), {"--stdin", home_->WriteFile("input", row.input)});
+    }
+    o.argv.push_back("cat");
+    o.env = ctlEnv();
+    auto r = RunProgram(o);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status.code, 0) << r->err;
+    auto by = byPort(jsonLines(r->out), nullptr);
+    for (int i : {9, 10}) {
+      EXPECT_TRUE(by[fleet_->port(i)].value("output", "") == row.input) << fleet_->Target(i);
+    }
+  }
+}
+
+TEST_F(CtlTest, LinesStreamWhileTheProgramRunsAndCannotBeForged) {
+  const std::string marker = sleepMarker(33);
   RunOptions o;
-  o.argv = {VorrelctlBinary(), "run", "-H", fleet_->Target(7)};
+  o.argv = {VorrelctlBinary(), "sh", "-o", "-H", fleet_->Target(11)};
   auto tls = tlsFlags();
   o.argv.insert(o.argv.end(), tls.begin(), tls.end());
-  const std::string marker = sleepMarker(30);
-  o.argv.insert(o.argv.end(), {"--", "sleep", marker});
+  o.argv.push_back("printf 'first\\033[2J\\rother: x\\tend\\n'; sleep " + marker);
+  o.env = ctlEnv();
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  // The line is there while the program still runs, its control characters escaped.
+  const std::string want = fleet_->Target(11) + ": first\\x1b[2J\\rother: x\tend\n";
+  ASSERT_TRUE((*p)->WaitForOutput(Process::Stream::kOut, want, Duration(10000)))
+      << (*p)->Output(Process::Stream::kOut);
+  EXPECT_FALSE(pidsRunning({"sleep", marker}).empty());
+  (*p)->Kill(SIGINT);
+  auto status = (*p)->Wait(Duration(10000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 130);
+  EXPECT_TRUE(WaitFor([&] { return pidsRunning({"sleep", marker}).empty(); }, Duration(10000)));
+
+  // --raw passes the bytes on; blocks to a file or pipe are raw too.
+  CtlRun raw = ctl("sh", {"-o", "--raw", "-H", fleet_->Target(11), "printf 'a\\033[2Jb\\n'"});
+  EXPECT_EQ(raw.out, fleet_->Target(11) + ": a\033[2Jb\n");
+  CtlRun block = ctl("sh", {"-H", fleet_->Target(11), "printf 'a\\033[2Jb\\n'"});
+  EXPECT_NE(block.out.find("\na\033[2Jb\n"), std::string::npos) << block.out;
+}
+
+TEST_F(CtlTest, InfoTellsWhatEachHostIs) {
+  const std::string hosts = fleet_->Target(13) + "," + fleet_->Target(14);
+  CtlRun j = ctl("info", {"-H", hosts, "--json"});
+  EXPECT_EQ(j.code, 0) << j.err;
+  auto by = byPort(jsonLines(j.out), nullptr);
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  for (int i : {13, 14}) {
+    const nlohmann::json& h = by[fleet_->port(i)];
+    EXPECT_EQ(h.value("class", ""), "ok");
+    EXPECT_TRUE(h.contains("version"));
+    EXPECT_EQ(h.value("hostname", ""), name);
+    EXPECT_EQ(h.value("kernel", "").rfind("Linux ", 0), 0u);
+    EXPECT_GT(h.value("uptime_s", 0), 0);
+    EXPECT_FALSE(h.value("identity", "").empty());
+    EXPECT_EQ(h.value("fingerprint", "").size(), 64u);
+    ASSERT_TRUE(h.contains("features"));
+    EXPECT_NE(std::find(h["features"].begin(), h["features"].end(), "exec"), h["features"].end());
+  }
+  CtlRun t = ctl("info", {"-H", hosts});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(count(t.out, "\n"), 2u) << t.out;
+  for (int i : {13, 14}) {
+    EXPECT_NE(t.out.find(fleet_->Target(i) + ": vorrel "), std::string::npos) << t.out;
+  }
+}
+
+// With a default inventory set, a verb that acts needs its targets on its own command line;
+// `-H` after the program is the program's argument, not a target. Nothing is sent.
+TEST_F(CtlTest, VerbsThatActNeedExplicitTargets) {
+  const std::string inv = home_->WriteFile(
+      "default.ini", "[all]\n127.0.0.1 vorrel_port=" + std::to_string(fleet_->port(12)) + "\n");
+  const std::string touched = home_->Path("touched");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {"run", {"run", "touch", touched, "-H", fleet_->Target(12)}, 64},
+      {"sh", {"sh", "touch " + touched}, 64},
+      {"service start", {"service", "start", "nosuchunit"}, 64},
+      {"copy", {"copy", inv, touched}, 64},
+      {"explicit -l all", {"run", "-l", "all", "true"}, 0},
+      {"ping defaults to all", {"ping"}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions o;
+    o.argv = {VorrelctlBinary(), row.args[0]};
+    auto tls = tlsFlags();
+    o.argv.insert(o.argv.end(), tls.begin(), tls.end());
+    o.argv.insert(o.argv.end(), row.args.begin() + 1, row.args.end());
+    o.env = ctlEnv();
+    o.env->push_back("VORRELCTL_INVENTORY=" + inv);
+    auto r = RunProgram(o);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status.code, row.code) << r->err;
+    if (row.code == 64) {
+      EXPECT_NE(r->err.find("no targets given: use -H, -f or -l (-l all for every host of the inventory)"),
+                std::string::npos) << r->err;
+      EXPECT_EQ(r->out, "");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(touched));
+}
+
+// A host not yet upgraded (the Vorrel service only) beside one with Exec: the program runs on
+// both, and standard error names the one without. There the first Ctrl-C cannot abandon the
+// call (RunCommand cannot be stopped) and the second exits at once.
+TEST_F(CtlTest, HostsWithoutExecFallBackToRunCommand) {
+  DaemonOptions d;
+  d.cwd = home_->path();
+  d.env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  auto modern = StartInsecureDaemon(d);
+  ASSERT_TRUE(modern.ok()) << modern.error().text();
+  std::unique_ptr<Process> old;
+  int port = 0;
+  for (int attempt = 0; attempt < 3 && old == nullptr; ++attempt) {
+    port = FreeLoopbackPort();
+    auto p = Process::Start(RunOptions({VORREL_ONLY_DAEMON, std::to_string(port)}));
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    if ((*p)->WaitForOutput(Process::Stream::kOut, "Starting vorrel on", Duration(10000))) old = std::move(*p);
+  }
+  ASSERT_NE(old, nullptr);
+  const std::string old_target = "127.0.0.1:" + std::to_string(port);
+  const std::string hosts = "127.0.0.1:" + std::to_string(modern->port) + "," + old_target;
+
+  CtlRun r = ctl("sh", {"--insecure", "-H", hosts, "--json", "echo hi; exit 2"}, {});
+  EXPECT_EQ(r.code, 1) << r.err;
+  auto by = byPort(jsonLines(r.out), nullptr);
+  EXPECT_EQ(by[modern->port].value("output", ""), "hi\n");
+  EXPECT_EQ(by[modern->port].value("exit_status", -1), 2);
+  EXPECT_EQ(by[port].value("class", ""), "failed");
+  EXPECT_EQ(by[port].value("exit_status", -1), 2);
+  EXPECT_EQ(count(r.err, "lack"), 1u) << r.err;
+  EXPECT_NE(r.err.find("1 host lacks Exec and ran the program over RunCommand"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("): " + old_target + "\n"), std::string::npos) << r.err;
+
+  RunOptions o;
+  const std::string marker = sleepMarker(34);
+  o.argv = {VorrelctlBinary(), "run", "--insecure", "-H", old_target, "--", "sleep", marker};
   o.env = ctlEnv();
   auto p = Process::Start(o);
   ASSERT_TRUE(p.ok()) << p.error().text();
@@ -507,13 +731,14 @@ TEST_F(CtlTest, SecondInterruptExitsAtOnce) {
   // The second interrupt must come after the first was delivered, or the two merge into one.
   const pid_t pid = (*p)->pid();
   ASSERT_TRUE(WaitFor([&] { return !SignalPending(pid, SIGINT); }, Duration(5000)));
-  // The first interrupt only stops starting hosts: the call in flight keeps the process up.
-  EXPECT_FALSE((*p)->Wait(Duration(0)).has_value());
+  EXPECT_FALSE((*p)->Wait(Duration(300)).has_value());
   (*p)->Kill(SIGINT);
   auto status = (*p)->Wait(Duration(5000));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 130);
-  for (pid_t pid : pidsRunning({"sleep", marker})) ::kill(pid, SIGKILL);
+  for (pid_t s : pidsRunning({"sleep", marker})) ::kill(s, SIGKILL);
+  old->Kill(SIGKILL);
+  modern->process->Kill(SIGKILL);
 }
 
 // Mode, owner and uid/gid of the file at `path`.

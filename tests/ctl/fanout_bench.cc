@@ -7,7 +7,9 @@
 //                 host (no process start, no output);
 //   bare_spawn    posix_spawn of /bin/true once per host from as many threads, waited for:
 //                 the least the fleet's hosts could spend on the program itself.
-// Beside them, `vorrelctl copy` of one 64 MiB file to the first 1 and 50 daemons of the fleet
+// Beside them: the same fan-out with another vorrelctl build (VORREL_BASELINE_VORRELCTL, for a
+// before-and-after comparison), and vorrelctl's memory with 64 hosts answering 4 MiB each.
+// And `vorrelctl copy` of one 64 MiB file to the first 1 and 50 daemons of the fleet
 // (VorrelctlCopy64MiB/HOSTS), with vorrelctl's peak RSS and CPU time and the throughput per
 // host; the daemon-side figures of the same transfer are tests/bench/perf_bench --files. With
 // one host the content changes before each run, so the daemon writes a new file (to the
@@ -35,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
 #include "client/connection.h"
 #include "tests/ctl/fleet.h"
 
@@ -124,6 +125,96 @@ bool runChild(const std::vector<std::string>& argv, const std::vector<std::strin
 
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
+// Runs `binary` VERB with the fleet's TLS flags and `args` once per iteration; the counters
+// describe its process (peak RSS, CPU per host, context switches) and, from its JSON lines,
+// the median host.
+void measureCtl(benchmark::State& state, const std::string& binary, const std::string& verb,
+                const std::vector<std::string>& args, size_t hosts) {
+  std::vector<std::string> argv = {binary, verb, "--ca", g_pki->Path("ca.crt"), "--cert",
+                                   g_pki->Path("client.crt"), "--key", g_pki->Path("client.key")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + g_home->path(),
+                                  "NO_COLOR=1"};
+  std::vector<double> medians, rss, cpu, switches;
+  for (auto _ : state) {
+    ChildRun run;
+    const Clock::time_point start = Clock::now();
+    bool ok = runChild(argv, env, run);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+      state.SkipWithError(("vorrelctl failed: " + run.out.substr(0, 300)).c_str());
+      return;
+    }
+    state.SetIterationTime(wall);
+    std::vector<double> per_host;
+    size_t pos = 0;
+    while (pos < run.out.size()) {
+      size_t nl = run.out.find('\n', pos);
+      auto j = nlohmann::json::parse(run.out.substr(pos, nl - pos), nullptr, false);
+      pos = nl == std::string::npos ? run.out.size() : nl + 1;
+      if (j.is_object() && j.contains("elapsed_ms")) per_host.push_back(j["elapsed_ms"].get<double>());
+    }
+    std::sort(per_host.begin(), per_host.end());
+    medians.push_back(per_host.empty() ? 0 : per_host[per_host.size() / 2]);
+    rss.push_back(static_cast<double>(run.usage.ru_maxrss) / 1024.0);
+    cpu.push_back((seconds(run.usage.ru_utime) + seconds(run.usage.ru_stime)) * 1000.0);
+    switches.push_back(static_cast<double>(run.usage.ru_nvcsw + run.usage.ru_nivcsw));
+  }
+  auto avg = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? 0 : s / static_cast<double>(v.size());
+  };
+  state.counters["hosts"] = static_cast<double>(hosts);
+  state.counters["host_median_ms"] = avg(medians);
+  state.counters["peak_rss_MiB"] = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
+  state.counters["cpu_ms_per_host"] = avg(cpu) / static_cast<double>(hosts);
+  state.counters["ctx_switches"] = avg(switches);
+}
+
+std::vector<std::string> runTrueArgs() {
+  return {"-p", std::to_string(g_fleet->size()), "--json", "-H", g_fleet->HostList(), "true"};
+}
+
+void BM_VorrelctlRunTrue(benchmark::State& state) {
+  if (!ensureFleet(state)) return;
+  measureCtl(state, VorrelctlBinary(), "run", runTrueArgs(), g_fleet->size());
+}
+BENCHMARK(BM_VorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The same with another vorrelctl build, for a before-and-after comparison in one run:
+// VORREL_BASELINE_VORRELCTL names it (skipped when unset).
+void BM_BaselineVorrelctlRunTrue(benchmark::State& state) {
+  const char* baseline = std::getenv("VORREL_BASELINE_VORRELCTL");
+  if (baseline == nullptr || *baseline == '\0') {
+    state.SkipWithError("VORREL_BASELINE_VORRELCTL is not set");
+    return;
+  }
+  if (!ensureFleet(state)) return;
+  measureCtl(state, baseline, "run", runTrueArgs(), g_fleet->size());
+}
+BENCHMARK(BM_BaselineVorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Memory: 64 hosts each answering 4 MiB of output, in blocks and in JSON lines. vorrelctl holds
+// 256 MiB of output at most; held_MiB is that, rss_per_held the peak RSS over it.
+void largeOutput(benchmark::State& state, bool json) {
+  if (!ensureFleet(state)) return;
+  const size_t hosts = std::min<size_t>(64, g_fleet->size());
+  std::string list;
+  for (size_t i = 0; i < hosts; ++i) list += (i == 0 ? "" : ",") + g_fleet->Target(i);
+  std::vector<std::string> args = {"-p", std::to_string(hosts), "-H", list};
+  if (json) args.push_back("--json");
+  args.push_back("head -c 4194304 /dev/zero | tr '\\0' x");
+  measureCtl(state, VorrelctlBinary(), "sh", args, hosts);
+  const double held = static_cast<double>(hosts) * 4.0;
+  state.counters["held_MiB"] = held;
+  state.counters["rss_per_held"] = state.counters["peak_rss_MiB"] / held;
+}
+void BM_VorrelctlLargeOutputBlocks(benchmark::State& state) { largeOutput(state, false); }
+void BM_VorrelctlLargeOutputJson(benchmark::State& state) { largeOutput(state, true); }
+BENCHMARK(BM_VorrelctlLargeOutputBlocks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_VorrelctlLargeOutputJson)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
 double average(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
@@ -145,41 +236,6 @@ bool timedVorrelctl(benchmark::State& state, const std::vector<std::string>& arg
   return true;
 }
 
-void BM_VorrelctlRunTrue(benchmark::State& state) {
-  if (!ensureFleet(state)) return;
-  const std::string n = std::to_string(g_fleet->size());
-  std::vector<std::string> argv = {VorrelctlBinary(), "run", "-p", n, "--json", "-H",
-                                   g_fleet->HostList(), "--ca", g_pki->Path("ca.crt"),
-                                   "--cert", g_pki->Path("client.crt"), "--key",
-                                   g_pki->Path("client.key"), "true"};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + g_home->path(),
-                                  "NO_COLOR=1"};
-  std::vector<double> medians, rss, cpu, switches;
-  for (auto _ : state) {
-    ChildRun run;
-    double wall = 0;
-    if (!timedVorrelctl(state, argv, env, run, wall)) return;
-    std::vector<double> per_host;
-    size_t pos = 0;
-    while (pos < run.out.size()) {
-      size_t nl = run.out.find('\n', pos);
-      auto j = nlohmann::json::parse(run.out.substr(pos, nl - pos), nullptr, false);
-      pos = nl == std::string::npos ? run.out.size() : nl + 1;
-      if (j.is_object() && j.contains("elapsed_ms")) per_host.push_back(j["elapsed_ms"].get<double>());
-    }
-    std::sort(per_host.begin(), per_host.end());
-    medians.push_back(per_host.empty() ? 0 : per_host[per_host.size() / 2]);
-    rss.push_back(static_cast<double>(run.usage.ru_maxrss) / 1024.0);
-    cpu.push_back((seconds(run.usage.ru_utime) + seconds(run.usage.ru_stime)) * 1000.0);
-    switches.push_back(static_cast<double>(run.usage.ru_nvcsw + run.usage.ru_nivcsw));
-  }
-  state.counters["hosts"] = static_cast<double>(g_fleet->size());
-  state.counters["host_median_ms"] = average(medians);
-  state.counters["peak_rss_MiB"] = *std::max_element(rss.begin(), rss.end());
-  state.counters["cpu_ms_per_host"] = average(cpu) / static_cast<double>(g_fleet->size());
-  state.counters["ctx_switches"] = average(switches);
-}
-BENCHMARK(BM_VorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_VorrelctlCopy64MiB(benchmark::State& state) {
   if (!ensureFleet(state)) return;
@@ -246,6 +302,7 @@ void BM_VorrelctlCopy64MiB(benchmark::State& state) {
   state.counters["MiB_per_s_total"] = 64.0 * static_cast<double>(hosts) / average(walls);
 }
 BENCHMARK(BM_VorrelctlCopy64MiB)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 
 void BM_LibraryRunTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
