@@ -130,14 +130,15 @@ Result<Target> ParseTarget(std::string_view text, uint16_t default_port) {
 
 namespace {
 
-// The items of one range "[start:end]" or "[start:end:step]" (`spec` is what stands between
+// The items of one range "[start:end]" or "[start:end:step]" (`range` is what stands between
 // the brackets); `name` is the whole host name, for error texts.
-Result<std::vector<std::string>> rangeItems(std::string_view spec, std::string_view name,
+Result<std::vector<std::string>> rangeItems(std::string_view range, std::string_view name,
                                             size_t max_hosts) {
   std::vector<std::string_view> fields;
   for (size_t pos = 0;;) {
-    size_t c = spec.find(':', pos);
-    fields.push_back(spec.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos));
+    size_t c = range.find(':', pos);
+    fields.push_back(
+        range.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos));
     if (c == std::string_view::npos) break;
     pos = c + 1;
   }

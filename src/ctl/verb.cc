@@ -65,7 +65,7 @@ HostClass classOfFailure(client::Failure f) {
 // and SIGKILL on the host, and some for the exit record to come back.
 constexpr Clock::duration kExecSlack = std::chrono::seconds(7);
 
-HostResult callOne(const Target& t, const CallSpec& spec,
+HostResult callOne(const Target& t, const HostCall& host_call,
                    const std::shared_ptr<const client::TlsConfig>& tls,
                    const CtlSettings& settings, LiveCalls& live, const LineSink& lines) {
   HostResult r;
@@ -80,22 +80,23 @@ HostResult callOne(const Target& t, const CallSpec& spec,
     const client::Deadline deadline = settings.timeout.count() == 0
                                           ? client::Deadline::max()
                                           : call_start + settings.timeout;
-    bool unary = spec.exec == nullptr;
+    bool unary = host_call.exec == nullptr;
     if (!unary) {
       const client::Deadline exec_deadline =
-          spec.exec->detach || deadline == client::Deadline::max() ? deadline
+          host_call.exec->detach || deadline == client::Deadline::max() ? deadline
                                                                    : deadline + kExecSlack;
-      unary = RunExec(**conn, *spec.exec, exec_deadline, live, lines, r) == ExecOutcome::kNoExec;
+      unary = RunExec(**conn, *host_call.exec, exec_deadline, live, lines, r) ==
+              ExecOutcome::kNoExec;
       r.no_exec = unary;
     }
     if (unary) {
-      auto answer = spec.exchange ? spec.exchange(**conn, t, deadline)
-                                  : (*conn)->Call(spec.path, spec.request, deadline);
+      auto answer = host_call.exchange ? host_call.exchange(**conn, t, deadline)
+                                  : (*conn)->Call(host_call.path, host_call.request, deadline);
       const Clock::time_point call_end = Clock::now();
       if (!answer.ok()) {
         r.cls = classOfFailure(client::FailureOf(answer.error()));
         r.error = client::FailureText(answer.error());
-        if (r.cls == HostClass::kTimeout) r.error += spec.timeout_note;
+        if (r.cls == HostClass::kTimeout) r.error += host_call.timeout_note;
       } else if (answer->error.has_value() &&
                  answer->error->Code() == access::kPermissionDeniedCode) {
         // Whatever the method, a refusal by the daemon's access policy is its own class, with
@@ -103,14 +104,14 @@ HostResult callOne(const Target& t, const CallSpec& spec,
         r.cls = HostClass::kDenied;
         r.error = answer->error->text();
       } else {
-        spec.classify(*answer, r);
-        if (spec.report_round_trip && r.cls == HostClass::kOk) {
+        host_call.classify(*answer, r);
+        if (host_call.report_round_trip && r.cls == HostClass::kOk) {
           r.output = "answered in " + FormatMillis(call_end - call_start) +
                      " (connect and TLS handshake " + FormatMillis(call_start - start) + ")";
         }
       }
-      if (r.no_exec && spec.exec->max_output < r.output.size()) {
-        r.output.resize(spec.exec->max_output);
+      if (r.no_exec && host_call.exec->max_output < r.output.size()) {
+        r.output.resize(host_call.exec->max_output);
         r.truncated = true;
       }
     }
@@ -308,7 +309,7 @@ std::string FormatBytes(uint64_t bytes) {
   return text;
 }
 
-int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ostream& err) {
+int RunFleet(const Plan& plan, const HostCall& host_call, std::ostream& out, std::ostream& err) {
   client::TlsOptions tls_options;
   tls_options.ca_file = plan.settings.ca_file;
   tls_options.cert_file = plan.settings.cert_file;
@@ -326,20 +327,20 @@ int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ost
 
   const CallerProcessPolicy policy;
   OutputOptions output = plan.output;
-  output.state_summary = spec.state_summary;
-  output.change_counts = spec.change_counts;
-  output.command_fields = spec.exec != nullptr;
+  output.state_summary = host_call.state_summary;
+  output.change_counts = host_call.change_counts;
+  output.command_fields = host_call.exec != nullptr;
   Printer printer(out, err, output, plan.targets);
   const std::shared_ptr<const client::TlsConfig> config = *tls;
   const CtlSettings& settings = plan.settings;
   LiveCalls live;
   LineQueue queue;
-  const bool stream_lines = spec.exec != nullptr && output.mode == OutputMode::kLines;
+  const bool stream_lines = host_call.exec != nullptr && output.mode == OutputMode::kLines;
   Fanout fanout(plan.targets, plan.fanout,
-                [&spec, &config, &settings, &live, &queue, stream_lines](const Target& t) {
+                [&host_call, &config, &settings, &live, &queue, stream_lines](const Target& t) {
                   LineSink lines;
                   if (stream_lines) lines = [&queue, &t](std::string_view l) { queue.Push(t, l); };
-                  return callOne(t, spec, config, settings, live, lines);
+                  return callOne(t, host_call, config, settings, live, lines);
                 });
 
   const Clock::time_point start = Clock::now();
@@ -363,7 +364,8 @@ int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ost
       live.AbandonAll();
     }
     if (fanout.Finished()) break;
-    printer.Progress(fanout.Counts(), spec.progress_note ? spec.progress_note() : std::string());
+    printer.Progress(fanout.Counts(),
+                     host_call.progress_note ? host_call.progress_note() : std::string());
   }
   fanout.Join();
   for (const auto& [t, line] : queue.Take()) printer.Line(t, line);

@@ -101,7 +101,7 @@ Result<Plan> MakePlan(const cli::FlagSet& flags, std::ostream& out, std::ostream
                       TargetPolicy targets = TargetPolicy::kDefaultAll);
 
 // What a remote verb sends and how it reads each answer.
-struct CallSpec {
+struct HostCall {
   std::string path;
   std::string request;
   // Fills the class, output, error, exit status and state of `r` from the daemon's answer.
@@ -134,7 +134,7 @@ std::string AgentPath(std::string_view method);
 // A byte count as the progress line shows it: "812 B", "3.2 MiB", "1.0 GiB".
 std::string FormatBytes(uint64_t bytes);
 
-// Runs `spec` on every target of `plan` and prints as hosts end; returns the exit status.
-int RunFleet(const Plan& plan, const CallSpec& spec, std::ostream& out, std::ostream& err);
+// Runs `host_call` on every target of `plan` and prints as hosts end; returns the exit status.
+int RunFleet(const Plan& plan, const HostCall& host_call, std::ostream& out, std::ostream& err);
 
 }  // namespace vorrel::ctl

@@ -225,18 +225,18 @@ int CopyMain(const std::vector<std::string>& argv, std::ostream& out, std::ostre
   const Source& shared = **source;
   std::atomic<uint64_t> sent{0};
   const uint64_t total = shared.size * plan->targets.size();
-  CallSpec spec;
-  spec.change_counts = true;
-  spec.classify = classifyPut;
-  spec.exchange = [&put, &shared, &sent](client::Connection& conn, const Target&,
+  HostCall host_call;
+  host_call.change_counts = true;
+  host_call.classify = classifyPut;
+  host_call.exchange = [&put, &shared, &sent](client::Connection& conn, const Target&,
                                          client::Deadline deadline) {
     return putFile(conn, put, shared, sent, deadline);
   };
-  spec.progress_note = [&sent, total] {
+  host_call.progress_note = [&sent, total] {
     return FormatBytes(sent.load(std::memory_order_relaxed)) + " of " + FormatBytes(total) +
            " sent";
   };
-  return RunFleet(*plan, spec, out, err);
+  return RunFleet(*plan, host_call, out, err);
 }
 
 }  // namespace vorrel::ctl

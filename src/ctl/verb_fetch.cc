@@ -165,8 +165,8 @@ int FetchMain(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   order.default_port = plan->settings.port;
 
   std::atomic<uint64_t> received{0};
-  CallSpec spec;
-  spec.classify = [&order](const client::Answer& a, HostResult& r) {
+  HostCall host_call;
+  host_call.classify = [&order](const client::Answer& a, HostResult& r) {
     if (!a.ok()) {
       r.cls = HostClass::kError;
       r.error = a.error->text();
@@ -175,14 +175,14 @@ int FetchMain(const std::vector<std::string>& argv, std::ostream& out, std::ostr
     r.cls = HostClass::kOk;
     r.output = localPath(r.target, order);
   };
-  spec.exchange = [&order, &received](client::Connection& conn, const Target& t,
+  host_call.exchange = [&order, &received](client::Connection& conn, const Target& t,
                                       client::Deadline deadline) {
     return getFile(conn, t, order, received, deadline);
   };
-  spec.progress_note = [&received] {
+  host_call.progress_note = [&received] {
     return FormatBytes(received.load(std::memory_order_relaxed)) + " received";
   };
-  return RunFleet(*plan, spec, out, err);
+  return RunFleet(*plan, host_call, out, err);
 }
 
 }  // namespace vorrel::ctl

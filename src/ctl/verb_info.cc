@@ -73,10 +73,10 @@ int InfoMain(const std::vector<std::string>& argv, std::ostream& out, std::ostre
   auto plan = MakePlan(flags, out, err);
   if (!plan.ok()) return start.UsageError(plan.error().text());
   if (plan->output.mode == OutputMode::kBlocks) plan->output.mode = OutputMode::kLines;
-  CallSpec spec;
-  spec.path = "/vorrel.Agent/Info";
-  spec.classify = classifyInfo;
-  return RunFleet(*plan, spec, out, err);
+  HostCall host_call;
+  host_call.path = AgentPath("Info");
+  host_call.classify = classifyInfo;
+  return RunFleet(*plan, host_call, out, err);
 }
 
 }  // namespace vorrel::ctl

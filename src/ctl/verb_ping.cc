@@ -28,10 +28,10 @@ int PingMain(const std::vector<std::string>& argv, std::ostream& out, std::ostre
   }
   auto plan = MakePlan(flags, out, err);
   if (!plan.ok()) return start.UsageError(plan.error().text());
-  CallSpec spec;
-  spec.path = VorrelPath("CPUusage");
-  spec.report_round_trip = true;
-  spec.classify = [](const client::Answer& a, HostResult& r) {
+  HostCall host_call;
+  host_call.path = VorrelPath("CPUusage");
+  host_call.report_round_trip = true;
+  host_call.classify = [](const client::Answer& a, HostResult& r) {
     if (a.ok() || a.error->Code() == kUnimplementedCode) {
       r.cls = HostClass::kOk;
       return;
@@ -39,7 +39,7 @@ int PingMain(const std::vector<std::string>& argv, std::ostream& out, std::ostre
     r.cls = HostClass::kError;
     r.error = "unexpected answer: " + a.error->text();
   };
-  return RunFleet(*plan, spec, out, err);
+  return RunFleet(*plan, host_call, out, err);
 }
 
 }  // namespace vorrel::ctl

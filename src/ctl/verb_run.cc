@@ -193,17 +193,17 @@ int commandVerb(std::string_view verb, const std::vector<std::string>& argv, std
   auto bytes = VorrelEncoding().Marshal(req);
   if (!bytes.ok()) return start.UsageError("the command is not valid UTF-8");
 
-  CallSpec spec;
-  spec.path = VorrelPath("RunCommand");
-  spec.request = std::move(*bytes);
-  spec.exec = job;
-  spec.classify = [remote](const client::Answer& a, HostResult& r) {
+  HostCall host_call;
+  host_call.path = VorrelPath("RunCommand");
+  host_call.request = std::move(*bytes);
+  host_call.exec = job;
+  host_call.classify = [remote](const client::Answer& a, HostResult& r) {
     classifyCommand(a, r, remote);
   };
-  spec.timeout_note = remote.has_value() && remote->count() > 0
+  host_call.timeout_note = remote.has_value() && remote->count() > 0
                           ? "; --remote-timeout stops the program on the host"
                           : "; the program keeps running on the host (it has no Exec)";
-  return RunFleet(*plan, spec, out, err);
+  return RunFleet(*plan, host_call, out, err);
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::os
   req.set_name(unit);
   auto bytes = VorrelEncoding().Marshal(req);
   if (!bytes.ok()) return start.UsageError("the unit name is not valid UTF-8");
-  CallSpec spec;
-  spec.path = VorrelPath(method);
-  spec.request = std::move(*bytes);
-  spec.state_summary = true;
+  HostCall host_call;
+  host_call.path = VorrelPath(method);
+  host_call.request = std::move(*bytes);
+  host_call.state_summary = true;
   const bool status = action == "status";
-  spec.classify = [status](const client::Answer& a, HostResult& r) {
+  host_call.classify = [status](const client::Answer& a, HostResult& r) {
     if (!a.ok()) {
       r.cls = HostClass::kError;
       r.error = a.error->text();
@@ -99,7 +99,7 @@ int ServiceMain(const std::vector<std::string>& argv, std::ostream& out, std::os
     }
     r.cls = HostClass::kOk;
   };
-  return RunFleet(*plan, spec, out, err);
+  return RunFleet(*plan, host_call, out, err);
 }
 
 }  // namespace vorrel::ctl
