@@ -5,12 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <string_view>
 
-#include "proto/codec.h"
 #include "proto/records.h"
+#include "round_trip.h"
 
 namespace {
 
@@ -30,18 +28,7 @@ std::unique_ptr<google::protobuf::Message> recordFor(uint8_t selector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  static const bool initialised = (vorrel::InitProtoRuntime(), true);
-  (void)initialised;
-  const vorrel::VorrelEncoding codec;
-  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto record = recordFor(data[0]);
-  if (!codec.Unmarshal(in, *record).ok()) return 0;
-  auto first = codec.Marshal(*record);
-  if (!first.ok()) std::abort();
-  auto again = recordFor(data[0]);
-  if (!codec.Unmarshal(*first, *again).ok()) std::abort();
-  auto second = codec.Marshal(*again);
-  if (!second.ok() || *second != *first) std::abort();
+  auto record = vorrel::fuzz::RoundTrip(data, size, recordFor);
+  if (record == nullptr) return 0;
   return 0;
 }
