@@ -31,6 +31,17 @@ class Conn {
     (void)limit;
     return Read(buf);
   }
+  // Waits at most `limit` (milliseconds::max() for no limit) until a Read would find something
+  // (bytes, the end of the stream, a failure) without waiting: true then, false when `limit`
+  // passed first. Connections that cannot wait (test doubles over memory) answer true at once.
+  virtual bool WaitReadable(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
+  // Gives back memory that only moving bytes needs (the record buffers of an encryption
+  // layer), for a connection that has gone quiet; the next Read or Write takes it again.
+  // Called by the reader, between Reads.
+  virtual void ReleaseIdleBuffers() {}
   // Writes all of `data`.
   virtual Status Write(std::span<const uint8_t> data) = 0;
   // Ends the connection. Safe from any thread, concurrently with Read and Write, which then

@@ -92,8 +92,16 @@ Error Error::FromErrno(std::string_view op, int err) {
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
-Error Error::Eof() { return Error("EOF"); }
-Error Error::Canceled() { return Error("context canceled"); }
+// Made once: every call's context ends canceled and every connection ends at EOF, and copies
+// of an immutable error share its representation.
+Error Error::Eof() {
+  static const Error eof("EOF");
+  return eof;
+}
+Error Error::Canceled() {
+  static const Error canceled("context canceled");
+  return canceled;
+}
 
 const std::string& Error::text() const { return rep_->text; }
 const std::string& Error::class_name() const { return rep_->class_name; }

@@ -23,20 +23,37 @@ Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> FdConn::ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) {
-  if (closed_.load(std::memory_order_acquire)) return Error::FromErrno("read", EBADF);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+Status FdConn::waitReadable(std::chrono::milliseconds limit) {
+  const bool forever = limit == std::chrono::milliseconds::max();
+  const auto deadline = forever ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now() + limit;
   pollfd p{fd_.get(), POLLIN, 0};
   // Close shuts the socket down, which ends this wait with POLLHUP and the read then fails.
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error::FromErrno("read", ETIMEDOUT);
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) break;
+    int timeout = -1;
+    if (!forever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error::FromErrno("read", ETIMEDOUT);
+      timeout = static_cast<int>(left.count());
+    }
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return OkStatus();
     if (n < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
   }
+}
+
+Result<size_t> FdConn::ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) {
+  if (closed_.load(std::memory_order_acquire)) return Error::FromErrno("read", EBADF);
+  VORREL_RETURN_IF_ERROR(waitReadable(limit));
   return Read(buf);
+}
+
+bool FdConn::WaitReadable(std::chrono::milliseconds limit) {
+  if (closed_.load(std::memory_order_acquire)) return true;
+  Status st = waitReadable(limit);
+  // A failed poll is for the read to report.
+  return st.ok() || st.error().sys_errno() != ETIMEDOUT;
 }
 
 Status FdConn::Write(std::span<const uint8_t> data) {

@@ -18,6 +18,7 @@ class FdConn : public Conn {
   // Implements Conn.
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) override;
+  bool WaitReadable(std::chrono::milliseconds limit) override;
   Status Write(std::span<const uint8_t> data) override;
   // Shuts the socket down in both directions, which wakes a blocked read or write.
   Status Close() override;
@@ -25,6 +26,10 @@ class FdConn : public Conn {
   int fd() const { return fd_.get(); }
 
  private:
+  // Waits until the socket is readable (or shut down); ETIMEDOUT after `limit`
+  // (milliseconds::max() for none).
+  Status waitReadable(std::chrono::milliseconds limit);
+
   UniqueFd fd_;
   // Set by the first Close (any thread); read by Read and Write to fail fast afterwards.
   std::atomic<bool> closed_{false};

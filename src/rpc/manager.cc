@@ -16,6 +16,7 @@ ConnectionManager::ConnectionManager(std::unique_ptr<Conn> transport,
       call_thread_("rpc-call", [this] { runHandler(); }) {
   reader_.set_budget(&budget_, &ending_);
   reader_.set_stall_timeout(options.read_stall_timeout);
+  reader_.set_buffers_released(options.buffers_released);
 }
 
 void ConnectionManager::terminate(const Error& why) {

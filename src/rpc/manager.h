@@ -20,6 +20,7 @@
 // Threads: the caller's, and the call thread ("rpc-call"), started by the first call that
 // needs it, parked between calls, joined before Serve returns.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct ManagerOptions {
   std::chrono::milliseconds read_stall_timeout = kReadStallTimeout;
   // Watches every call (call_hook.h); null for none. Outlives the manager.
   CallHook* call_hook = nullptr;
+  // Called on the connection's thread when the connection, silent between packets, has given
+  // its read buffers back (PacketReader); empty for none.
+  std::function<void()> buffers_released;
 };
 
 // Thread-safety: Serve from one thread, once. The connection ends silently on any protocol

@@ -207,6 +207,17 @@ void PacketReader::shrinkBuffer(size_t packet_cap) {
 }
 
 Status PacketReader::fill(size_t frame_bytes, bool inside_packet, size_t packet_cap) {
+  if (!inside_packet && start_ == end_ && !conn_.WaitReadable(kIdleBufferRelease)) {
+    // The peer has gone quiet between packets: hold no buffer for it until it speaks again.
+    buf_.reset();
+    cap_ = 0;
+    start_ = end_ = 0;
+    settle(packet_cap);
+    conn_.ReleaseIdleBuffers();
+    if (released_) released_();
+    // What this wait meets (bytes, the end, a failure), the read below reports.
+    (void)conn_.WaitReadable(std::chrono::milliseconds::max());
+  }
   if (start_ > 0) {
     // Keep the unconsumed tail at the front so the room behind it is as large as it can be.
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -315,9 +326,7 @@ Status PacketReader::ReadPacket(Packet& pkt) {
 // ---- FrameWriter
 
 FrameWriter::FrameWriter(Conn& conn, size_t buffer_size)
-    : conn_(conn), size_(buffer_size == 0 ? kDefaultWriterBuffer : buffer_size) {
-  buf_.reserve(size_);
-}
+    : conn_(conn), size_(buffer_size == 0 ? kDefaultWriterBuffer : buffer_size) {}
 
 Status FrameWriter::writeLocked() {
   mu_.AssertHeld();

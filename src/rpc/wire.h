@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ inline constexpr std::string_view kRpcError = "rpc";
 inline constexpr size_t kMaxPacketData = 4194304;     // 4 MiB
 inline constexpr size_t kMaxBufferedBytes = 4194332;  // 4 MiB + 28
 inline constexpr size_t kReadRoom = 4096;
+// A connection silent this long between packets gives its read buffers back (its own and its
+// transport's) until the peer sends again: idle connections are most of a fleet's.
+inline constexpr std::chrono::milliseconds kIdleBufferRelease{100};
 inline constexpr size_t kDefaultWriterBuffer = 4096;
 inline constexpr size_t kDefaultSplitSize = 65536;
 inline constexpr size_t kMaxVarintLen = 10;
@@ -169,8 +173,13 @@ class PacketReader {
   }
   // Inside a packet (part of a frame buffered, or a packet's frames not all read), a read
   // that brings no byte within `timeout` fails ("read: connection timed out"); zero for no
-  // limit. Between packets a read waits for ever. Before the first ReadPacket.
+  // limit. Between packets a read waits for ever; after kIdleBufferRelease of it the read
+  // buffer is freed (and the connection's, ReleaseIdleBuffers) until bytes arrive. Before the
+  // first ReadPacket.
   void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
+  // Called each time the idle reader has given its buffers back (may be empty). Before the
+  // first ReadPacket.
+  void set_buffers_released(std::function<void()> released) { released_ = std::move(released); }
 
   // Reads the next complete packet into `pkt`, reusing the capacity of `pkt.data` (its content
   // is discarded). Errors: the connection's read error unchanged ("EOF" at the end), or a
@@ -212,6 +221,7 @@ class PacketReader {
   // What this reader holds of the budget.
   size_t charged_ = 0;
   std::chrono::milliseconds stall_timeout_{0};
+  std::function<void()> released_;
 };
 
 // Buffers encoded frames and writes them to the connection in chunks of about `buffer_size`

@@ -554,6 +554,31 @@ TEST(PacketReader, BetweenPacketsAReaderWaitsWithoutDeadline) {
   EXPECT_EQ(r.packet.data, "b");
 }
 
+TEST(PacketReader, AQuietConnectionHoldsNoReadBufferUntilItSpeaksAgain) {
+  SocketReader r(nullptr);
+  // Read on the reader's thread: what the reader holds when it gives its buffer back.
+  std::atomic<int> released{0};
+  std::atomic<size_t> capacity_then{1};
+  r.reader->set_buffers_released([&] {
+    capacity_then = r.reader->buffer_capacity();
+    ++released;
+  });
+  r.Write(Bytes({0x05, 0x01, 0x01, 0x01, 'a'}));
+  ASSERT_TRUE(r.reader->ReadPacket(r.packet).ok());
+  EXPECT_GT(r.reader->buffer_capacity(), 0u);
+  EXPECT_EQ(released.load(), 0) << "a packet that is there at once is read without letting go";
+  r.StartRead();
+  ASSERT_TRUE(vorrel::testing::WaitFor([&] { return released.load() == 1; },
+                                       std::chrono::seconds(10)));
+  EXPECT_EQ(capacity_then.load(), 0u);
+  // The next packet is read whole into a new buffer, and one quiet spell releases once.
+  r.Write(Bytes({0x05, 0x01, 0x02, 0x03, 'b', 'c', 'd'}));
+  ASSERT_TRUE(r.WaitDone());
+  ASSERT_TRUE(r.result.ok()) << r.result.error().text();
+  EXPECT_EQ(r.packet.data, "bcd");
+  EXPECT_EQ(released.load(), 1);
+}
+
 TEST(PacketReader, CompactsInsteadOfGrowingForAStreamOfSmallPackets) {
   // 2,000 packets of 100 data bytes on one stream, ids (1, 1), (1, 2), ...
   std::string bytes;

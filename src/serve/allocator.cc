@@ -35,7 +35,7 @@ Status MemoryTrimmer::Start(std::function<void()> before_trim) {
   return OkStatus();
 }
 
-void MemoryTrimmer::ConnectionEnded() {
+void MemoryTrimmer::MemoryFreed() {
   MutexLock lock(mu_);
   if (pending_) return;
   pending_ = true;
@@ -67,7 +67,7 @@ void MemoryTrimmer::run() {
     });
     if (stopped_) break;
     pending_ = false;
-    // Unlocked while trimming: ConnectionEnded must not wait for a trim.
+    // Unlocked while trimming: MemoryFreed must not wait for a trim.
     mu_.Unlock();
     before_trim_();
     ::malloc_trim(0);

@@ -15,12 +15,13 @@ namespace vorrel::serve {
 // Sets the allocator up for serving. Call first thing in main, before any thread starts.
 void ConfigureAllocator();
 
-// Gives memory that ended connections freed back to the system. The allocator keeps freed
-// memory in its arenas, so after many connections have ended the process would stay at its
-// peak size; a trim a second after connections end (at most one a second) returns it.
+// Gives memory that ended connections, and idle ones, freed back to the system. The allocator
+// keeps freed memory in its arenas, so after many connections have ended or gone quiet the
+// process would stay at its peak size; a trim a second after they do (at most one a second)
+// returns it.
 //
 // Threads: one ("vorrel-trim"), started by Start; it exits at Stop() (or the destructor).
-// Thread-safety: ConnectionEnded from any thread; Start and Stop from the owner's.
+// Thread-safety: MemoryFreed from any thread; Start and Stop from the owner's.
 class MemoryTrimmer {
  public:
   static constexpr std::chrono::milliseconds kDelay{1000};
@@ -34,8 +35,8 @@ class MemoryTrimmer {
   // (it joins the threads of ended connections, whose stacks would otherwise stay mapped)
   // and must stay callable until Stop() has returned.
   Status Start(std::function<void()> before_trim);
-  // Asks for a trim after kDelay.
-  void ConnectionEnded();
+  // Asks for a trim after kDelay: a connection ended, or an idle one gave its buffers back.
+  void MemoryFreed();
   // Ends the thread and joins it; a trim that is waiting is dropped.
   void Stop();
 

@@ -101,8 +101,9 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, ServerConfigPtr co
   BIO_set_data(bio, new SocketBio{fd.get()});
   SSL_set_bio(ssl.get(), bio, bio);
   SSL_set_accept_state(ssl.get());
-  // An idle connection gives its record buffers (about 34 KB) back until data moves again.
-  SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  // The record buffers (about 34 KB) stay while calls come; an idle connection gives them
+  // back (ReleaseIdleBuffers). OpenSSL's own mode for that frees and allocates them again
+  // around every record, which costs every call two large allocations from the shared arenas.
   // One recv takes whatever has arrived, not a record header and then its body.
   SSL_set_read_ahead(ssl.get(), 1);
   return std::unique_ptr<TlsConn>(
@@ -122,7 +123,7 @@ Error TlsConn::closedError(const char* op) const {
   return Error::FromErrno(op, EBADF);
 }
 
-TlsConn::Next TlsConn::classify(int ret, const char* op, Error* err) {
+TlsConn::Next TlsConn::classify(int ret, const char* op, std::optional<Error>* err) {
   int saved_errno = errno;
   switch (SSL_get_error(ssl_, ret)) {
     case SSL_ERROR_WANT_READ:
@@ -142,7 +143,7 @@ TlsConn::Next TlsConn::classify(int ret, const char* op, Error* err) {
   }
 }
 
-TlsConn::Next TlsConn::handshakeStep(Error* err) {
+TlsConn::Next TlsConn::handshakeStep(std::optional<Error>* err) {
   mu_.AssertHeld();
   if (handshake_done_) return Next::kDone;
   if (handshake_error_) {
@@ -154,13 +155,15 @@ TlsConn::Next TlsConn::handshakeStep(Error* err) {
   int ret = SSL_do_handshake(ssl_);
   if (ret == 1) {
     handshake_done_ = true;
+    // As after a short read: the client's first bytes are most likely still on their way.
+    drained_ = SSL_has_pending(ssl_) == 0;
     peer_ = identify();
     return Next::kDone;
   }
   Next next = classify(ret, "tls handshake", err);
   if (next == Next::kFailed) {
     // A client that hangs up in the middle of the handshake gives a plain EOF; say where.
-    if (err->IsEof()) *err = Error("tls handshake: EOF");
+    if ((*err)->IsEof()) *err = Error("tls handshake: EOF");
     handshake_error_ = *err;
   }
   return next;
@@ -196,7 +199,8 @@ Status TlsConn::drive(const char* op, Step step,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return closedError(op);
-    Error err("");
+    // Filled only when a step fails: most reads and writes need no error at all.
+    std::optional<Error> err;
     Next next;
     bool handshaking = false;
     std::optional<Error> report;
@@ -230,7 +234,7 @@ Status TlsConn::drive(const char* op, Step step,
         return OkStatus();
       case Next::kFailed:
         if (closed_.load(std::memory_order_acquire)) return closedError(op);
-        return err;
+        return *std::move(err);
       case Next::kWantRead:
       case Next::kWantWrite: {
         const auto until = handshaking ? handshake_deadline_
@@ -247,7 +251,7 @@ Status TlsConn::drive(const char* op, Step step,
 }
 
 Status TlsConn::Handshake() {
-  return drive("tls handshake", [](Error*) { return Next::kDone; });
+  return drive("tls handshake", [](std::optional<Error>*) { return Next::kDone; });
 }
 
 Result<size_t> TlsConn::read(std::span<uint8_t> buf,
@@ -267,7 +271,7 @@ Result<size_t> TlsConn::read(std::span<uint8_t> buf,
   size_t got = 0;
   Status status = drive(
       "read",
-      [&](Error* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
+      [&](std::optional<Error>* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
         int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
         if (ret == 1) {
           // A short read with nothing left in OpenSSL's buffers: most likely the socket is
@@ -289,9 +293,35 @@ Result<size_t> TlsConn::ReadWithin(std::span<uint8_t> buf, std::chrono::millisec
   return read(buf, std::chrono::steady_clock::now() + limit);
 }
 
+bool TlsConn::WaitReadable(std::chrono::milliseconds limit) {
+  // A connection is idle from the end of its handshake on, until its first call.
+  if (!Handshake().ok()) return true;
+  {
+    MutexLock lock(mu_);
+    // With bytes in OpenSSL's buffers, or after a read that filled its buffer, Read learns
+    // what there is without waiting here.
+    if (!drained_ || SSL_has_pending(ssl_) != 0) return true;
+  }
+  if (closed_.load(std::memory_order_acquire)) return true;
+  const auto deadline = limit == std::chrono::milliseconds::max()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() + limit;
+  if (!waitSocket(Next::kWantRead, deadline)) return false;
+  MutexLock lock(mu_);
+  // The socket has bytes: the next Read asks OpenSSL at once instead of waiting again.
+  drained_ = false;
+  return true;
+}
+
+void TlsConn::ReleaseIdleBuffers() {
+  MutexLock lock(mu_);
+  // OpenSSL declines (and keeps both) while part of a record is buffered either way.
+  if (handshake_done_) SSL_free_buffers(ssl_);
+}
+
 Status TlsConn::Write(std::span<const uint8_t> data) {
   if (data.empty()) return Handshake();
-  return drive("write", [&](Error* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
+  return drive("write", [&](std::optional<Error>* err) VORREL_NO_THREAD_SAFETY_ANALYSIS {
     size_t written = 0;
     // Without partial writes OpenSSL writes all of `data` or asks to be called again with
     // the same buffer.

@@ -46,6 +46,11 @@ class TlsConn : public Conn {
   // ("tls handshake: <reason>"); the end of the peer's data is Error::Eof().
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> ReadWithin(std::span<uint8_t> buf, std::chrono::milliseconds limit) override;
+  // Runs the handshake unless it has run (a failed one answers true: Read reports it), then
+  // waits for the socket unless OpenSSL holds bytes or the last read may have left some.
+  bool WaitReadable(std::chrono::milliseconds limit) override;
+  // Frees OpenSSL's record buffers unless a record is half read or half written.
+  void ReleaseIdleBuffers() override;
   Status Write(std::span<const uint8_t> data) override;
   // Sends close_notify if that is possible without waiting, then shuts the socket down.
   Status Close() override;
@@ -87,9 +92,9 @@ class TlsConn : public Conn {
   Result<size_t> read(std::span<uint8_t> buf,
                       std::optional<std::chrono::steady_clock::time_point> deadline);
   // One handshake step. REQUIRES: mu_ held.
-  Next handshakeStep(Error* err) VORREL_REQUIRES(mu_);
+  Next handshakeStep(std::optional<Error>* err) VORREL_REQUIRES(mu_);
   // Classifies the result `ret` of an OpenSSL call. REQUIRES: mu_ held.
-  Next classify(int ret, const char* op, Error* err) VORREL_REQUIRES(mu_);
+  Next classify(int ret, const char* op, std::optional<Error>* err) VORREL_REQUIRES(mu_);
   // Waits until the socket is readable or writable (or shut down), or `deadline` passes
   // (then false).
   bool waitSocket(Next want, std::chrono::steady_clock::time_point deadline);
