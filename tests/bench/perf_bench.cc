@@ -30,6 +30,8 @@
 // the same cores, each round, and prints this one's small-call and RunCommand medians, and its
 // calls/s and CPU per call over 64 connections, beside it.
 //
+// perf_bench --calls|--handshakes PKI-DIR PORT N is the client of tests/bench/counters.sh.
+//
 // PERF_DAEMON_ENV=NAME=value adds one variable to the daemon's environment (for instance
 // MALLOC_ARENA_MAX=8, to compare allocator settings); --hold waits for a line on standard input
 // before the servers are stopped, for a look at them from outside.
@@ -507,6 +509,25 @@ double handshakeRound(const Server& s, const std::string& dir, int threads,
   u->switches += contextSwitches(s.process->pid()) - sw0;
   u->calls += total.load();
   return static_cast<double>(total.load()) / secs;
+}
+
+// The client side of tests/bench/counters.sh: N small calls over one connection, or N
+// handshakes (each with its small call), against the server on `port`; the exit status tells
+// whether all of them were answered as expected.
+int runCounterClient(const std::string& what, const std::string& dir, int port, int n) {
+  Server s{"server", port, nullptr};
+  if (what == "--calls") {
+    std::vector<Connection> c = connect(s, clientOptions(dir), 1);
+    for (int i = 0; i < n; ++i) {
+      if (!c[0].Call(kCpuPath, "", false)) return 1;
+    }
+    return 0;
+  }
+  HandshakeClient c(dir);
+  for (int i = 0; i < n; ++i) {
+    if (!c.Once(port)) return 1;
+  }
+  return 0;
 }
 
 void runTrueRound(const Server& s, const ClientOptions& o, int calls, Figures* f) {
@@ -1015,7 +1036,7 @@ void printResources(const Resources& rb, const Resources& rd) {
   row("threads per handshaking connection", rb.threads_per_handshaking,
       rd.threads_per_handshaking, "", "daemon <= 1");
   row("RSS per idle connection (KiB)", rb.rss_per_idle_kib, rd.rss_per_idle_kib, "KiB",
-      "daemon <= 64 KiB");
+      "daemon <= 48 KiB");
   row("idle RSS (KiB)", static_cast<double>(rb.idle_rss), static_cast<double>(rd.idle_rss), "KiB",
       "daemon <= 8192 KiB");
   row("RSS 3 s after 1,000 connections closed (KiB)", static_cast<double>(rb.rss_after_close),
@@ -1466,17 +1487,17 @@ int run(int argc, char** argv) {
               std::string(14, '-').c_str(), std::string(9, '-').c_str(),
               std::string(24, '-').c_str());
   row("1 connection, small call, median (us)", percentile(fb.latency_us, 0.5),
-      percentile(fd.latency_us, 0.5), "us", "<= 1.25x");
+      percentile(fd.latency_us, 0.5), "us", "<= 1.1x");
   row("1 connection, small call, p99 (us)", percentile(fb.latency_us, 0.99),
-      percentile(fd.latency_us, 0.99), "us", "<= 1.5x");
+      percentile(fd.latency_us, 0.99), "us", "<= 1.25x");
   row("8 connections, calls/s", mean(fb.rate8), mean(fd.rate8), "/s", ">= 0.9x");
   row("64 connections, calls/s", mean(fb.rate64), mean(fd.rate64), "/s", ">= 0.9x");
   row("handshakes/s, 1 client thread", mean(fb.hs1), mean(fd.hs1), "/s", ">= 0.95x");
   row("handshakes/s, 8 client threads", mean(fb.hs8), mean(fd.hs8), "/s", ">= 0.95x");
   row("server CPU per call, 1 connection (us)", fb.one.cpu * 1e6 / fb.one.calls,
-      fd.one.cpu * 1e6 / fd.one.calls, "us", "<= 2x");
+      fd.one.cpu * 1e6 / fd.one.calls, "us", "<= 1.2x");
   row("server CPU per call, 8+64 connections (us)", fb.many.cpu * 1e6 / fb.many.calls,
-      fd.many.cpu * 1e6 / fd.many.calls, "us", "<= 2x");
+      fd.many.cpu * 1e6 / fd.many.calls, "us", "<= 1.2x");
   row("context switches per call, 1 connection",
       static_cast<double>(fb.one.switches) / fb.one.calls,
       static_cast<double>(fd.one.switches) / fd.one.calls, "", "daemon <= 2");
@@ -1508,7 +1529,7 @@ int run(int argc, char** argv) {
   const double bare_rtt = percentile(fb.latency_us, 0.5);
   const double spawn = percentile(spawns, 0.5);
   row("RunCommand /bin/true median vs rtt+spawn (us)", bare_rtt + spawn,
-      percentile(fd.run_true_us, 0.5), "us", "<= 1.15x");
+      percentile(fd.run_true_us, 0.5), "us", "<= 1.10x");
   std::printf("  (bare round trip %.1f us + bare posix_spawn %.1f us)\n", bare_rtt, spawn);
   if (other.process) {
     std::printf("  (the first column below is the baseline daemon of PERF_BASELINE_DAEMON)\n");
@@ -1544,6 +1565,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::string(argv[1]) == "--bare-echo") {
     return vorrel::bench::runBareEcho(argv[2], std::stoi(argv[3]));
+  }
+  if (argc == 5 && (std::string(argv[1]) == "--calls" || std::string(argv[1]) == "--handshakes")) {
+    return vorrel::bench::runCounterClient(argv[1], argv[2], std::stoi(argv[3]),
+                                           std::stoi(argv[4]));
   }
   return vorrel::bench::run(argc, argv);
 }
