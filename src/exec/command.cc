@@ -56,7 +56,7 @@ void drain(UniqueFd fd, Drained& out) {
 Result<int> reap(pid_t pid) {
   for (;;) {
     int status = 0;
-    pid_t got = ::waitpid(pid, &status, 0);
+    pid_t got = ::waitpid(pid, &status, kWaitFlags);
     if (got == pid) return status;
     if (got < 0 && errno == EINTR) continue;
     return Error::FromErrno("wait", got < 0 ? errno : ECHILD);

@@ -220,7 +220,7 @@ int toMillis(Clock::duration d) {
 void abortRun(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, kWaitFlags) < 0 && errno == EINTR) {
   }
 }
 
@@ -434,7 +434,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
       kill_sent = true;
       term_sent = true;
       if (!reaped) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, kWaitFlags) < 0 && errno == EINTR) {
         }
         reaped = true;
         ended = Clock::now();
@@ -445,7 +445,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
     if (fds[0].revents != 0) wake->Clear();
     if (!reaped && fds[1].revents != 0) {
       pid_t got;
-      while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+      while ((got = ::waitpid(pid, &status, WNOHANG | kWaitFlags)) < 0 && errno == EINTR) {
       }
       if (got == pid) {
         reaped = true;

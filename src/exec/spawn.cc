@@ -157,7 +157,8 @@ struct ChildPlan {
 // The child, on its own stack in the parent's frame, sharing the parent's memory until its
 // exec. Only raw system calls (no allocation, no lock, nothing a sanitizer intercepts), and
 // no instrumentation: the parent is suspended, but its state is what the child would touch.
-__attribute__((no_sanitize_address)) __attribute__((noinline)) int spawnChild(void* arg) {
+__attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline)) int spawnChild(
+    void* arg) {
   ChildPlan* plan = static_cast<ChildPlan*>(arg);
   KernelSigaction dfl{};
   dfl.handler = SIG_DFL;
@@ -218,13 +219,13 @@ Result<pid_t> cloneAndExec(ChildPlan& plan) {
     return Error::FromErrno("", errno);
   }
   alignas(64) char stack[kChildStack];
-  const pid_t pid = ::clone(spawnChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            &plan);
+  // No exit signal: see Spawn.
+  const pid_t pid = ::clone(spawnChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK, &plan);
   const int clone_errno = errno;
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
   if (pid < 0) return Error::FromErrno("", clone_errno);
   if (plan.err != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, nullptr, kWaitFlags) < 0 && errno == EINTR) {
     }
     return Error::FromErrno("", plan.err);
   }
