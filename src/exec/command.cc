@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -34,11 +35,13 @@ struct Drained {
 // Reads `fd` until end of file into `out`, then closes it. A failed read ends the draining
 // and closes the pipe early, so that the program gets EPIPE rather than blocking for ever.
 void drain(UniqueFd fd, Drained& out) {
-  std::string buf(kReadChunk, '\0');
+  // Left uninitialised: zeroing 64 KiB on every run costs more than the read of a program
+  // that prints nothing.
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
     if (n > 0) {
-      out.collector.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
+      out.collector.Append(std::string_view(buf.get(), static_cast<size_t>(n)));
       continue;
     }
     if (n == 0) break;
@@ -53,7 +56,7 @@ void drain(UniqueFd fd, Drained& out) {
 Result<int> reap(pid_t pid) {
   for (;;) {
     int status = 0;
-    pid_t got = ::waitpid(pid, &status, 0);
+    pid_t got = ::waitpid(pid, &status, kWaitFlags);
     if (got == pid) return status;
     if (got < 0 && errno == EINTR) continue;
     return Error::FromErrno("wait", got < 0 ? errno : ECHILD);

@@ -1,6 +1,7 @@
 #include "exec/command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +205,37 @@ TEST(RunCommand, PassesNoOtherDescriptor) {
   Result<std::string> got = RunCommand("ls", {"/proc/self/fd"}, kPath);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "0\n1\n2\n3");
+}
+
+TEST(RunCommand, StartsWithNoSignalBlockedAndTheDaemonsIgnoredSignalsStillIgnored) {
+  // This thread blocks a signal and the process ignores one more besides SIGPIPE (which the
+  // environment ignores, and which the program gets with its default action).
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_hup {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  Result<std::string> got = RunCommand("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"},
+                                       kPath);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  uint64_t blocked = ~uint64_t{0};
+  uint64_t ignored = 0;
+  std::istringstream lines(*got);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const uint64_t bits = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    if (line.starts_with("SigBlk:")) blocked = bits;
+    if (line.starts_with("SigIgn:")) ignored = bits;
+  }
+  EXPECT_EQ(blocked, 0u) << *got;
+  EXPECT_NE(ignored & (uint64_t{1} << (SIGHUP - 1)), 0u) << *got;
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << *got;
 }
 
 TEST(RunCommand, ResolvesOnPath) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,7 +220,7 @@ int toMillis(Clock::duration d) {
 void abortRun(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, kWaitFlags) < 0 && errno == EINTR) {
   }
 }
 
@@ -244,15 +245,20 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
   if (!path.ok()) return std::move(path).error();
   // The program as it would start, so that a policy decides on what really runs.
   if (opts.note != nullptr) VORREL_RETURN_IF_ERROR(opts.note->Program(*path, opts.args));
-  Result<std::vector<std::string>> env = mergedEnvironment(opts.env);
-  if (!env.ok()) return std::move(env).error();
+  // Without additions the program gets the daemon's environment as it is, uncopied.
+  std::vector<std::string> env;
+  if (!opts.env.empty()) {
+    Result<std::vector<std::string>> merged = mergedEnvironment(opts.env);
+    if (!merged.ok()) return std::move(merged).error();
+    env = std::move(*merged);
+  }
 
   SpawnOptions s;
   s.path = std::move(*path);
   s.argv.reserve(opts.args.size() + 1);
   s.argv.push_back(opts.program);
   s.argv.insert(s.argv.end(), opts.args.begin(), opts.args.end());
-  s.env = &*env;
+  if (!opts.env.empty()) s.env = &env;
   s.cwd = opts.cwd;
   s.new_session = true;
 
@@ -271,11 +277,14 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
     }
   }
   Result<Wakeup> wake = Wakeup::Create();
-  Result<Wakeup> pump_stop = Wakeup::Create();
-  Result<Wakeup> stdin_stop = Wakeup::Create();
   if (!wake.ok()) return fail(wake.error());
-  if (!pump_stop.ok()) return fail(pump_stop.error());
-  if (!stdin_stop.ok()) return fail(stdin_stop.error());
+  // The feeder's stop exists only with a feeder; the output thread's is made when it starts.
+  std::optional<Wakeup> stdin_stop;
+  if (opts.stdin) {
+    Result<Wakeup> made = Wakeup::Create();
+    if (!made.ok()) return fail(made.error());
+    stdin_stop.emplace(std::move(*made));
+  }
 
   s.stdin_fd = in_read.get();
   s.stdout_fd = out_write.get();
@@ -307,25 +316,54 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
   if (opts.separate_stderr) sources.push_back({std::move(err_read), OutputStream::kStderr});
   Pumped pumped;
   std::atomic<bool> pump_done{false};
+  std::optional<Wakeup> pump_stop;
   std::thread pump;
   std::thread feeder;
-  try {
-    pump = std::thread(pumpOutput, std::ref(sources), std::cref(*pump_stop), std::cref(ctx),
-                       opts.max_output, std::ref(peer), std::ref(pumped), std::ref(pump_done),
-                       std::cref(*wake));
-    if (opts.stdin) {
+  if (opts.stdin) {
+    try {
       feeder = std::thread(feedStdin, std::move(in_write), std::cref(*stdin_stop), std::ref(peer));
+    } catch (const std::system_error& e) {
+      abortRun(pid);
+      return fail(Error(e.what()));
     }
-  } catch (const std::system_error& e) {
-    abortRun(pid);
-    if (pump.joinable()) {
-      pump_stop->Notify();
-      pump.join();
-    }
-    return fail(Error(e.what()));
+  } else {
+    // Without standard input from the peer, whatever it sends is dropped at once.
+    peer.DropStdin();
   }
-  // Without standard input from the peer, whatever it sends is dropped at once.
-  if (!opts.stdin) peer.DropStdin();
+  // A run that cannot go on after all (no output thread to be had): its group is killed and
+  // reaped, and the feeder stopped, before the error goes back as a failed start would.
+  auto abandonRun = [&](const Error& err, bool reaped) {
+    if (reaped) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      abortRun(pid);
+    }
+    if (feeder.joinable()) {
+      stdin_stop->Notify();
+      peer.DropStdin();
+      feeder.join();
+    }
+    return fail(err);
+  };
+  // Until the program writes something, the supervisor watches the output pipes itself: a
+  // program that ends without output (or closes it first) needs no thread for it. The output
+  // thread starts at the first byte waiting in a pipe and takes every pipe still open.
+  size_t watched = sources.size();
+  auto startPump = [&]() -> std::optional<Error> {
+    Result<Wakeup> stop = Wakeup::Create();
+    if (!stop.ok()) return stop.error();
+    pump_stop.emplace(std::move(*stop));
+    try {
+      pump = std::thread(pumpOutput, std::ref(sources), std::cref(*pump_stop), std::cref(ctx),
+                         opts.max_output, std::ref(peer), std::ref(pumped), std::ref(pump_done),
+                         std::cref(*wake));
+    } catch (const std::system_error& e) {
+      return Error(e.what());
+    }
+    watched = 0;
+    return std::nullopt;
+  };
+  auto outputEnded = [&] { return pump.joinable() ? pump_done.load() : watched == 0; };
 
   // The supervisor: wakes for the program's end, the call's abandonment, the output's end
   // and the deadlines of the time limit and of the grace period.
@@ -348,6 +386,16 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
     term_at = Clock::now();
     ::kill(-pid, SIGTERM);
   };
+  // Stops the output: the output thread reads what the pipes hold and gives up on the rest;
+  // pipes still watched here are given to one that starts for it, or (without one) let go.
+  auto stopPump = [&] {
+    pump_stopped = true;
+    if (watched > 0 && startPump().has_value()) {
+      for (Source& src : sources) src.fd.Reset();
+      watched = 0;
+    }
+    if (pump.joinable()) pump_stop->Notify();
+  };
   for (;;) {
     const Clock::time_point now = Clock::now();
     // The limit and the abandonment also reach what is left of the group after the program
@@ -369,45 +417,68 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
     }
     // Whoever still holds the output pipes after that has left the group: what the pipes
     // hold is read, the rest abandoned.
-    if (kill_sent && reaped && !pump_stopped) {
-      pump_stop->Notify();
-      pump_stopped = true;
-    }
-    if (reaped && pump_done.load()) break;
+    if (kill_sent && reaped && !pump_stopped) stopPump();
+    if (reaped && outputEnded()) break;
 
     int timeout = -1;
     if (!term_sent && limited) timeout = toMillis(limit_at - now);
     if (term_sent && !kill_sent) timeout = toMillis(term_at + opts.grace - now);
-    pollfd fds[2] = {{wake->fd(), POLLIN, 0}, {reaped ? -1 : pidfd.get(), POLLIN, 0}};
-    if (pollRetrying(fds, 2, timeout) < 0) {
+    pollfd fds[4] = {{wake->fd(), POLLIN, 0}, {reaped ? -1 : pidfd.get(), POLLIN, 0}};
+    nfds_t nfds = 2;
+    for (const Source& src : sources) {
+      fds[nfds++] = {watched > 0 && src.fd.valid() ? src.fd.get() : -1, POLLIN, 0};
+    }
+    if (pollRetrying(fds, nfds, timeout) < 0) {
       // Nothing to wait with: the run is stopped rather than left unsupervised.
       if (!kill_sent) ::kill(-pid, SIGKILL);
       kill_sent = true;
       term_sent = true;
       if (!reaped) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, kWaitFlags) < 0 && errno == EINTR) {
         }
         reaped = true;
         ended = Clock::now();
       }
-      pump_stop->Notify();
-      pump_stopped = true;
+      stopPump();
       break;
     }
     if (fds[0].revents != 0) wake->Clear();
     if (!reaped && fds[1].revents != 0) {
       pid_t got;
-      while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+      while ((got = ::waitpid(pid, &status, WNOHANG | kWaitFlags)) < 0 && errno == EINTR) {
       }
       if (got == pid) {
         reaped = true;
         ended = Clock::now();
-        stdin_stop->Notify();
+        if (stdin_stop) stdin_stop->Notify();
+      }
+    }
+    bool output = false;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const short ev = fds[2 + i].revents;
+      if (ev == 0) continue;
+      // A pipe whose writers have all gone shows POLLHUP; bytes a writer left just before
+      // closing may not show beside it in the same poll, so the count asked for under the
+      // pipe's lock decides.
+      int queued = 0;
+      if ((ev & POLLIN) != 0 || ::ioctl(sources[i].fd.get(), FIONREAD, &queued) != 0 ||
+          queued > 0) {
+        output = true;
+      } else {
+        sources[i].fd.Reset();
+        --watched;
+      }
+    }
+    if (output) {
+      if (std::optional<Error> err = startPump()) {
+        on_cancel.reset();
+        return abandonRun(*err, reaped);
       }
     }
   }
   on_cancel.reset();
-  pump.join();
+  if (pump.joinable()) pump.join();
+  for (Source& src : sources) src.fd.Reset();
 
   ExecOutcome outcome;
   outcome.wait_status = status;
@@ -419,7 +490,7 @@ Result<ExecOutcome> start(const Context& ctx, const ExecOptions& opts, ExecPeer&
   peer.Finish(outcome);
   // The feeder waits for the peer's next input, which ends with the peer's CloseSend or the
   // call; any that still comes is dropped.
-  stdin_stop->Notify();
+  if (stdin_stop) stdin_stop->Notify();
   peer.DropStdin();
   if (feeder.joinable()) feeder.join();
   return outcome;

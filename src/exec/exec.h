@@ -12,10 +12,12 @@
 //
 // Threads: Exec runs on the caller's thread, which starts the program and then supervises it
 // (reaps it, enforces the time limit, stops the group when the call is abandoned), and starts
-// two of its own, both joined before Exec returns:
-// - "exec-out" reads the program's output pipes and sends what each read returns; it exits at
-//   end of file on every pipe (when every holder has closed them), or when the supervisor
-//   gives up on them after stopping the group;
+// up to two of its own, both joined before Exec returns:
+// - "exec-out" reads the program's output pipes and sends what each read returns. It starts
+//   when the first output is waiting in a pipe (until then the supervisor watches the pipes,
+//   so that a program that ends without output costs no thread); it exits at end of file on
+//   every pipe (when every holder has closed them), or when the supervisor gives up on them
+//   after stopping the group;
 // - "exec-in" (only when standard input follows) receives the peer's input and writes it to
 //   the program; it exits at the end of the peer's input or of the call, after which further
 //   input is dropped (ExecPeer::DropStdin) so that the reader behind it is never held up.
@@ -104,7 +106,9 @@ class ExecPeer {
 // SIGKILL after the grace period (unless keep_running). Returns once the program has been
 // reaped, its output drained, Finish called and both threads joined; or the error of a
 // program that could not start (RunCommand's texts: `exec: "NAME": executable file not found
-// in $PATH`, "fork/exec PATH: ..."), in which case nothing of the peer was called. Logs as
+// in $PATH`, "fork/exec PATH: ..."), in which case nothing of the peer was called, or of a
+// run whose output thread could not start (the same "fork/exec PATH: ..." form; its group is
+// killed and reaped first), in which case no output and no Finish reached the peer. Logs as
 // RunCommand does, with field context = "exec".
 Result<ExecOutcome> Exec(const Context& ctx, const ExecOptions& opts, ExecPeer& peer);
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// What RunCommand and Exec share: finding the program and starting it with posix_spawn. Not
-// for use outside src/exec.
+// What RunCommand and Exec share: finding the program and starting it as posix_spawn would
+// (a child sharing the daemon's memory until its exec, the calling thread waiting), with less
+// work of its own. Not for use outside src/exec.
 //
 // Thread-safety: every function may be called from any thread.
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <string_view>
@@ -43,9 +45,18 @@ struct SpawnOptions {
 
 // Starts the program with the three descriptors and no other of the daemon's, no signal
 // blocked and the default action for SIGPIPE. Returns the process ID, or the errno of the
-// failed start as an error without an operation ("no such file or directory"); glibc's
-// posix_spawn waits until the child has exec'd and reports its errno, a failed chdir included.
+// failed start as an error without an operation ("no such file or directory"); the start
+// waits until the child has exec'd and reports its errno, a failed chdir included. The
+// program's end sends the daemon no SIGCHLD (nothing here handles it, and while the starting
+// thread still has its signals blocked it would wake another thread for nothing): wait for it
+// with kWaitFlags, or on its pidfd. The process's signal handlers are read at its first
+// start and reset in each child before it unblocks signals; a process that installs a handler
+// installs it before it starts programs (the daemon installs none).
 Result<pid_t> Spawn(const SpawnOptions& opts);
+
+// The flags every waitpid of a started program carries: a child that sends no signal at its
+// end is seen only with __WALL.
+inline constexpr int kWaitFlags = __WALL;
 
 // The error for a start that failed with `inner`: "fork/exec PATH: inner".
 Error StartError(const std::string& path, const Error& inner);

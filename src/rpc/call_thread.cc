@@ -19,8 +19,12 @@ Status CallThread::Start() {
       return Error::Wrap("could not start call thread", Error(e.what()));
     }
   }
-  MutexLock lock(mu_);
-  busy_ = true;
+  {
+    MutexLock lock(mu_);
+    busy_ = true;
+  }
+  // Woken after the lock is given back, so that the call thread does not wake only to block
+  // on the lock the owner still holds: a second wake-up on every call otherwise.
   cv_.NotifyAll();
   return OkStatus();
 }
@@ -60,8 +64,14 @@ void CallThread::loop() {
     work_();
     mu_.Lock();
     busy_ = false;
-    // Nobody else waits on cv_ while a run is in progress: only the owner needs waking.
-    if (owner_waiting_) cv_.NotifyAll();
+    // Nobody else waits on cv_ while a run is in progress: only the owner needs waking, and
+    // it is woken with the lock given back (as in Start). The object outlives the notify: the
+    // owner destroys it only after joining this thread.
+    if (owner_waiting_) {
+      mu_.Unlock();
+      cv_.NotifyAll();
+      mu_.Lock();
+    }
   }
   mu_.Unlock();
 }

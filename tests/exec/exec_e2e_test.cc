@@ -272,6 +272,34 @@ TEST_F(Exec, FailedProgramsShowTheirOutputAndExitStatus) {
   EXPECT_EQ(got.exit->status_case(), ExecExit::kExitStatus);
 }
 
+TEST_F(Exec, OutputThatComesLateOrAfterTheProgramEndedStreamsAndSilentProgramsEnd) {
+  // Nothing for a while, then a line; then a background child that holds the output after the
+  // program itself has ended and writes to it only then.
+  Collected got = run(script("sleep 0.2; echo late; (sleep 0.2; echo after) & exit 4"));
+  ASSERT_TRUE(got.exit.has_value());
+  EXPECT_EQ(got.out, "late\nafter\n");
+  EXPECT_EQ(got.exit->exit_status(), 4);
+  EXPECT_EQ(got.exit->output_bytes(), 11u);
+
+  ExecStart apart = script("sleep 0.2; echo err >&2");
+  apart.set_separate_stderr(true);
+  got = run(apart);
+  ASSERT_TRUE(got.exit.has_value());
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "err\n");
+
+  // No output at all: closed at once while the program runs on, or never written.
+  got = run(script("exec >&- 2>&-; sleep 0.2; exit 5"));
+  ASSERT_TRUE(got.exit.has_value());
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.exit->exit_status(), 5);
+  EXPECT_EQ(got.exit->output_bytes(), 0u);
+  got = run(program("/bin/true", {}));
+  ASSERT_TRUE(got.exit.has_value());
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.exit->exit_status(), 0);
+}
+
 TEST_F(Exec, ASignalEndsTheProgram) {
   Collected got = run(script("echo before; kill -SEGV $$"));
   ASSERT_TRUE(got.exit.has_value());
