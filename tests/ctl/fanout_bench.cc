@@ -20,15 +20,21 @@
 // pinning. The fleet size is the benchmark argument (200 by default; VORREL_FLEET_SIZE).
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -39,6 +45,7 @@
 
 #include "client/connection.h"
 #include "tests/ctl/fleet.h"
+#include "tests/util/rpc_client.h"
 
 extern char** environ;
 
@@ -351,6 +358,101 @@ void BM_LibraryRunTrue(benchmark::State& state) {
   state.counters["cpu_ms_per_host"] = s / static_cast<double>(cpu.size()) / static_cast<double>(g_fleet->size());
 }
 BENCHMARK(BM_LibraryRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The least a TLS client must spend on one host: OpenSSL alone, one thread a host, each over
+// a blocking socket: the TCP connect, the TLS 1.3 handshake with the same certificates and
+// settings as vorrelctl's (X25519, our certificate and CertificateVerify, the daemon's chain
+// and address verified), one small call (CPUusage, which the daemons answer Unimplemented)
+// and its answer, close_notify. Nothing of ours runs on this side.
+bool bareCall(SSL_CTX* ctx, int port, const std::string& call) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx), SSL_free);
+  if (ssl == nullptr || SSL_set_fd(ssl.get(), fd.get()) != 1) return false;
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+  if (SSL_connect(ssl.get()) != 1) return false;
+  if (SSL_write(ssl.get(), call.data(), static_cast<int>(call.size())) <= 0) return false;
+  // The answer is one Error frame: header, stream, message, length, then that many bytes.
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    int n = SSL_read(ssl.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    size_t at = 1;
+    uint64_t fields[3] = {};
+    bool complete = true;
+    for (uint64_t& v : fields) {
+      int shift = 0;
+      for (;;) {
+        if (at >= in.size()) {
+          complete = false;
+          break;
+        }
+        const uint8_t b = static_cast<uint8_t>(in[at++]);
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        shift += 7;
+        if ((b & 0x80) == 0) break;
+      }
+      if (!complete) break;
+    }
+    if (complete && in.size() >= at + fields[2]) break;
+  }
+  SSL_shutdown(ssl.get());
+  return true;
+}
+
+void BM_BareTlsCall(benchmark::State& state) {
+  if (!ensureFleet(state)) return;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set1_groups_list(ctx.get(), "X25519");
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), g_pki->Path("client.crt").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), g_pki->Path("client.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_load_verify_locations(ctx.get(), g_pki->Path("ca.crt").c_str(), nullptr) != 1) {
+    state.SkipWithError("could not load the client's certificates");
+    return;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const std::string call = EncodeFrame(kInvokePacket, 1, 1, "/vorrel.Vorrel/CPUusage") +
+                           EncodeFrame(kMessagePacket, 1, 2, "") +
+                           EncodeFrame(kCloseSendPacket, 1, 3, "");
+  std::vector<double> cpu, switches;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (size_t i = 0; i < g_fleet->size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (!bareCall(ctx.get(), g_fleet->port(i), call)) ++failures;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    ::getrusage(RUSAGE_SELF, &after);
+    if (failures.load() > 0) {
+      state.SkipWithError("a bare call failed");
+      return;
+    }
+    cpu.push_back((seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                   seconds(before.ru_stime)) * 1000.0);
+    switches.push_back(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw -
+                                           before.ru_nivcsw));
+  }
+  state.counters["hosts"] = static_cast<double>(g_fleet->size());
+  state.counters["cpu_ms_per_host"] = average(cpu) / static_cast<double>(g_fleet->size());
+  state.counters["ctx_switches"] = average(switches);
+}
+BENCHMARK(BM_BareTlsCall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_BareSpawnTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
