@@ -147,6 +147,11 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(const TlsOptions& opt
   // Fresh sessions every time: a ticket of one daemon is never offered to another.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Whatever the socket holds is read at once: without it OpenSSL reads each record's header
+  // and then its body, two reads a record, some twenty a host for the daemon's handshake
+  // flight, its ticket and a short answer. A read that waits is still asked of OpenSSL first
+  // (TlsClient polls only after it wants more), so nothing it holds is left unread.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (options.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return config;

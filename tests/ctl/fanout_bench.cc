@@ -6,7 +6,10 @@
 //   library       the same calls from this process through the client library, one thread a
 //                 host (no process start, no output);
 //   bare_spawn    posix_spawn of /bin/true once per host from as many threads, waited for:
-//                 the least the fleet's hosts could spend on the program itself.
+//                 the least the fleet's hosts could spend on the program itself;
+//   bare TLS      OpenSSL alone, one thread a host (BM_BareTlsCall): the connect, the
+//                 handshake with the same certificates and settings, one small call, close:
+//                 the least a controller must spend per host on the handshake.
 // Beside them: the same fan-out with another vorrelctl build (VORREL_BASELINE_VORRELCTL, for a
 // before-and-after comparison), and vorrelctl's memory with 64 hosts answering 4 MiB each.
 // And `vorrelctl copy` of one 64 MiB file to the first 1 and 50 daemons of the fleet
@@ -18,6 +21,9 @@
 // measure the transfer and the daemons' digests, not 50 writers on one disk.
 // Run pinned, e.g. `taskset -c 0-7 tests/ctl/fanout_bench`; the fleet's daemons inherit the
 // pinning. The fleet size is the benchmark argument (200 by default; VORREL_FLEET_SIZE).
+// After the benchmarks, one line gives the controller's CPU per host of each `run true`
+// fan-out that ran and its ratio to the bare TLS client's; for an A/B comparison in one run,
+// add --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,7 +42,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,6 +67,14 @@ Fleet* g_fleet = nullptr;
 TempDir* g_home = nullptr;
 // The copy benchmark's source and destination.
 TempDir* g_copy_dir = nullptr;
+// CPU per host of each iteration of the `run true` fan-outs, by what ran them, for the summary
+// line printed after the benchmarks (every repetition's iterations together).
+std::map<std::string, std::vector<double>>* g_cpu_per_host = nullptr;
+
+void recordCpuPerHost(const char* what, const std::vector<double>& cpu_ms, size_t hosts) {
+  if (g_cpu_per_host == nullptr) g_cpu_per_host = new std::map<std::string, std::vector<double>>();
+  for (double ms : cpu_ms) (*g_cpu_per_host)[what].push_back(ms / static_cast<double>(hosts));
+}
 
 size_t fleetSize() {
   const char* v = std::getenv("VORREL_FLEET_SIZE");
@@ -136,7 +152,7 @@ double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.t
 // describe its process (peak RSS, CPU per host, context switches) and, from its JSON lines,
 // the median host.
 void measureCtl(benchmark::State& state, const std::string& binary, const std::string& verb,
-                const std::vector<std::string>& args, size_t hosts) {
+                const std::vector<std::string>& args, size_t hosts, const char* summary = nullptr) {
   std::vector<std::string> argv = {binary, verb, "--ca", g_pki->Path("ca.crt"), "--cert",
                                    g_pki->Path("client.crt"), "--key", g_pki->Path("client.key")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -177,6 +193,7 @@ void measureCtl(benchmark::State& state, const std::string& binary, const std::s
   state.counters["peak_rss_MiB"] = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
   state.counters["cpu_ms_per_host"] = avg(cpu) / static_cast<double>(hosts);
   state.counters["ctx_switches"] = avg(switches);
+  if (summary != nullptr) recordCpuPerHost(summary, cpu, hosts);
 }
 
 std::vector<std::string> runTrueArgs() {
@@ -185,7 +202,7 @@ std::vector<std::string> runTrueArgs() {
 
 void BM_VorrelctlRunTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
-  measureCtl(state, VorrelctlBinary(), "run", runTrueArgs(), g_fleet->size());
+  measureCtl(state, VorrelctlBinary(), "run", runTrueArgs(), g_fleet->size(), "vorrelctl");
 }
 BENCHMARK(BM_VorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -198,7 +215,7 @@ void BM_BaselineVorrelctlRunTrue(benchmark::State& state) {
     return;
   }
   if (!ensureFleet(state)) return;
-  measureCtl(state, baseline, "run", runTrueArgs(), g_fleet->size());
+  measureCtl(state, baseline, "run", runTrueArgs(), g_fleet->size(), "baseline vorrelctl");
 }
 BENCHMARK(BM_BaselineVorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -356,6 +373,7 @@ void BM_LibraryRunTrue(benchmark::State& state) {
   for (double x : cpu) s += x;
   state.counters["hosts"] = static_cast<double>(g_fleet->size());
   state.counters["cpu_ms_per_host"] = s / static_cast<double>(cpu.size()) / static_cast<double>(g_fleet->size());
+  recordCpuPerHost("library", cpu, g_fleet->size());
 }
 BENCHMARK(BM_LibraryRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -421,6 +439,15 @@ void BM_BareTlsCall(benchmark::State& state) {
     return;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // The least OpenSSL needs, not its defaults: our chain built once (the same bytes as the
+  // chain it would build on each handshake), and records read as they come rather than
+  // header and body apart.
+  if (SSL_CTX_build_cert_chain(ctx.get(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                               SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) <= 0) {
+    state.SkipWithError("could not build the client's chain");
+    return;
+  }
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   const std::string call = EncodeFrame(kInvokePacket, 1, 1, "/vorrel.Vorrel/CPUusage") +
                            EncodeFrame(kMessagePacket, 1, 2, "") +
                            EncodeFrame(kCloseSendPacket, 1, 3, "");
@@ -451,6 +478,7 @@ void BM_BareTlsCall(benchmark::State& state) {
   state.counters["hosts"] = static_cast<double>(g_fleet->size());
   state.counters["cpu_ms_per_host"] = average(cpu) / static_cast<double>(g_fleet->size());
   state.counters["ctx_switches"] = average(switches);
+  recordCpuPerHost("bare TLS client", cpu, g_fleet->size());
 }
 BENCHMARK(BM_BareTlsCall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -477,6 +505,29 @@ void BM_BareSpawnTrue(benchmark::State& state) {
 BENCHMARK(BM_BareSpawnTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
+
+// One line for the fan-outs of `run true` that ran: the controller's CPU per host of each
+// (the median of its iterations), and each over the bare TLS client's.
+void printCpuSummary() {
+  if (g_cpu_per_host == nullptr) return;
+  std::map<std::string, double> median;
+  for (auto& [what, v] : *g_cpu_per_host) {
+    std::sort(v.begin(), v.end());
+    median[what] = v[v.size() / 2];
+  }
+  const auto bare = median.find("bare TLS client");
+  std::printf("controller CPU per host, median of iterations (ms):");
+  const char* sep = " ";
+  for (const auto& [what, ms] : median) {
+    std::printf("%s%s %.3f", sep, what.c_str(), ms);
+    if (bare != median.end() && what != bare->first) std::printf(" (%.2fx bare)", ms / bare->second);
+    sep = ", ";
+  }
+  std::printf("\n");
+  delete g_cpu_per_host;
+  g_cpu_per_host = nullptr;
+}
+
 }  // namespace vorrel::testing
 
 int main(int argc, char** argv) {
@@ -484,6 +535,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  vorrel::testing::printCpuSummary();
   delete vorrel::testing::g_fleet;
   delete vorrel::testing::g_pki;
   delete vorrel::testing::g_home;
