@@ -8,8 +8,8 @@
 //   bare_spawn    posix_spawn of /bin/true once per host from as many threads, waited for:
 //                 the least the fleet's hosts could spend on the program itself;
 //   bare TLS      OpenSSL alone, one thread a host (BM_BareTlsCall): the connect, the
-//                 handshake with the same certificates and settings, one small call, close:
-//                 the least a controller must spend per host on the handshake.
+//                 handshake with the same certificates and settings, the same Exec call of
+//                 `true`, close: the least a controller must spend per host.
 // Beside them: the same fan-out with another vorrelctl build (VORREL_BASELINE_VORRELCTL, for a
 // before-and-after comparison), and vorrelctl's memory with 64 hosts answering 4 MiB each.
 // And `vorrelctl copy` of one 64 MiB file to the first 1 and 50 daemons of the fleet
@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "proto/records.h"
 #include "tests/ctl/fleet.h"
 #include "tests/util/rpc_client.h"
 
@@ -380,8 +381,34 @@ BENCHMARK(BM_LibraryRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Mi
 // The least a TLS client must spend on one host: OpenSSL alone, one thread a host, each over
 // a blocking socket: the TCP connect, the TLS 1.3 handshake with the same certificates and
 // settings as vorrelctl's (X25519, our certificate and CertificateVerify, the daemon's chain
-// and address verified), one small call (CPUusage, which the daemons answer Unimplemented)
-// and its answer, close_notify. Nothing of ours runs on this side.
+// and address verified), the same Exec call of `true` as `vorrelctl run true` sends (so that
+// the daemons do the same work beside it), read to the daemon's end of the call, and
+// close_notify. Nothing of ours runs on this side but the scan for that end.
+//
+// Whether `in` holds, from `*at` on, the frame that ends the call on stream 1 (a done
+// CloseSend or Error); `*at` moves past each complete frame.
+bool callEnded(const std::string& in, size_t* at) {
+  for (;;) {
+    size_t p = *at + 1;
+    uint64_t fields[3] = {};  // stream, message, length
+    for (uint64_t& v : fields) {
+      for (int shift = 0;; shift += 7) {
+        if (p >= in.size() || shift > 63) return false;
+        const uint8_t b = static_cast<uint8_t>(in[p++]);
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+      }
+    }
+    if (in.size() - p < fields[2]) return false;
+    const uint8_t header = static_cast<uint8_t>(in[*at]);
+    *at = p + fields[2];
+    const int kind = header >> 1;
+    if ((header & 1) != 0 && fields[0] == 1 && (kind == kErrorPacket || kind == kCloseSendPacket)) {
+      return true;
+    }
+  }
+}
+
 bool bareCall(SSL_CTX* ctx, int port, const std::string& call) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
@@ -397,32 +424,14 @@ bool bareCall(SSL_CTX* ctx, int port, const std::string& call) {
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
   if (SSL_connect(ssl.get()) != 1) return false;
   if (SSL_write(ssl.get(), call.data(), static_cast<int>(call.size())) <= 0) return false;
-  // The answer is one Error frame: header, stream, message, length, then that many bytes.
   std::string in;
-  char buf[4096];
-  for (;;) {
+  size_t at = 0;
+  char buf[16384];
+  do {
     int n = SSL_read(ssl.get(), buf, sizeof buf);
     if (n <= 0) return false;
     in.append(buf, static_cast<size_t>(n));
-    size_t at = 1;
-    uint64_t fields[3] = {};
-    bool complete = true;
-    for (uint64_t& v : fields) {
-      int shift = 0;
-      for (;;) {
-        if (at >= in.size()) {
-          complete = false;
-          break;
-        }
-        const uint8_t b = static_cast<uint8_t>(in[at++]);
-        v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        shift += 7;
-        if ((b & 0x80) == 0) break;
-      }
-      if (!complete) break;
-    }
-    if (complete && in.size() >= at + fields[2]) break;
-  }
+  } while (!callEnded(in, &at));
   SSL_shutdown(ssl.get());
   return true;
 }
@@ -448,8 +457,13 @@ void BM_BareTlsCall(benchmark::State& state) {
     return;
   }
   SSL_CTX_set_read_ahead(ctx.get(), 1);
-  const std::string call = EncodeFrame(kInvokePacket, 1, 1, "/vorrel.Vorrel/CPUusage") +
-                           EncodeFrame(kMessagePacket, 1, 2, "") +
+  // What `vorrelctl run true` sends with its defaults: the start record and CloseSend.
+  ExecRequest start;
+  start.mutable_start()->set_program("true");
+  start.mutable_start()->set_max_output(uint64_t{4} << 20);
+  start.mutable_start()->set_timeout_ms(60000);
+  const std::string call = EncodeFrame(kInvokePacket, 1, 1, "/vorrel.Agent/Exec") +
+                           EncodeFrame(kMessagePacket, 1, 2, start.SerializeAsString()) +
                            EncodeFrame(kCloseSendPacket, 1, 3, "");
   std::vector<double> cpu, switches;
   for (auto _ : state) {
