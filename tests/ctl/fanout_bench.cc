@@ -11,7 +11,8 @@
 //                 handshake with the same certificates and settings, the same Exec call of
 //                 `true`, close: the least a controller must spend per host.
 // Beside them: the same fan-out with another vorrelctl build (VORREL_BASELINE_VORRELCTL, for a
-// before-and-after comparison), and vorrelctl's memory with 64 hosts answering 4 MiB each.
+// before-and-after comparison; BM_PairedVorrelctlRunTrue runs the two in alternating pairs and
+// gives the median of the pairs' CPU ratios), and vorrelctl's memory with 64 hosts answering 4 MiB each.
 // And `vorrelctl copy` of one 64 MiB file to the first 1 and 50 daemons of the fleet
 // (VorrelctlCopy64MiB/HOSTS), with vorrelctl's peak RSS and CPU time and the throughput per
 // host; the daemon-side figures of the same transfer are tests/bench/perf_bench --files. With
@@ -71,6 +72,9 @@ TempDir* g_copy_dir = nullptr;
 // CPU per host of each iteration of the `run true` fan-outs, by what ran them, for the summary
 // line printed after the benchmarks (every repetition's iterations together).
 std::map<std::string, std::vector<double>>* g_cpu_per_host = nullptr;
+
+// The paired benchmark's median ratio of this build's CPU over the baseline's; 0 when it did not run.
+double g_paired_ratio = 0;
 
 void recordCpuPerHost(const char* what, const std::vector<double>& cpu_ms, size_t hosts) {
   if (g_cpu_per_host == nullptr) g_cpu_per_host = new std::map<std::string, std::vector<double>>();
@@ -261,6 +265,72 @@ bool timedVorrelctl(benchmark::State& state, const std::vector<std::string>& arg
   return true;
 }
 
+
+// The two builds in pairs, one run of each an iteration in alternating order: on a shared
+// machine whose load changes from one second to the next, the ratio within a pair says more
+// than two figures taken seconds apart. cpu_ratio is the median of the pairs' ratios (this
+// build's CPU over the baseline's); the iteration time is this build's wall time.
+void BM_PairedVorrelctlRunTrue(benchmark::State& state) {
+  const char* baseline = std::getenv("VORREL_BASELINE_VORRELCTL");
+  if (baseline == nullptr || *baseline == '\0') {
+    state.SkipWithError("VORREL_BASELINE_VORRELCTL is not set");
+    return;
+  }
+  if (!ensureFleet(state)) return;
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + g_home->path(),
+                                        "NO_COLOR=1"};
+  auto argvOf = [](const std::string& binary) {
+    std::vector<std::string> argv = {binary, "run", "--ca", g_pki->Path("ca.crt"), "--cert",
+                                     g_pki->Path("client.crt"), "--key", g_pki->Path("client.key")};
+    const std::vector<std::string> args = runTrueArgs();
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  const std::vector<std::string> ours = argvOf(VorrelctlBinary());
+  const std::vector<std::string> theirs = argvOf(baseline);
+  const double hosts = static_cast<double>(g_fleet->size());
+  std::vector<double> cpu_ours, cpu_theirs, ratios;
+  bool ours_first = true;
+  // One run; its wall time, or a negative value after a failure (the benchmark then fails).
+  auto runOnce = [&state, &env](const std::vector<std::string>& argv, ChildRun& run) {
+    const Clock::time_point start = Clock::now();
+    const bool ok = runChild(argv, env, run);
+    if (!ok || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+      state.SkipWithError(("vorrelctl failed: " + run.out.substr(0, 300)).c_str());
+      return -1.0;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    ChildRun a, b;
+    double wall = 0;
+    if (ours_first) {
+      wall = runOnce(ours, a);
+      if (wall < 0 || runOnce(theirs, b) < 0) return;
+    } else {
+      if (runOnce(theirs, b) < 0) return;
+      wall = runOnce(ours, a);
+      if (wall < 0) return;
+    }
+    state.SetIterationTime(wall);
+    ours_first = !ours_first;
+    const double mine = (seconds(a.usage.ru_utime) + seconds(a.usage.ru_stime)) * 1000.0 / hosts;
+    const double base = (seconds(b.usage.ru_utime) + seconds(b.usage.ru_stime)) * 1000.0 / hosts;
+    cpu_ours.push_back(mine);
+    cpu_theirs.push_back(base);
+    ratios.push_back(mine / base);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["hosts"] = hosts;
+  state.counters["cpu_ms_per_host"] = median(cpu_ours);
+  state.counters["baseline_cpu_ms_per_host"] = median(cpu_theirs);
+  state.counters["cpu_ratio"] = median(ratios);
+  g_paired_ratio = median(ratios);
+}
+BENCHMARK(BM_PairedVorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 void BM_VorrelctlCopy64MiB(benchmark::State& state) {
   if (!ensureFleet(state)) return;
@@ -523,7 +593,10 @@ BENCHMARK(BM_BareSpawnTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Min
 // One line for the fan-outs of `run true` that ran: the controller's CPU per host of each
 // (the median of its iterations), and each over the bare TLS client's.
 void printCpuSummary() {
-  if (g_cpu_per_host == nullptr) return;
+  if (g_cpu_per_host == nullptr) {
+    if (g_paired_ratio > 0) std::printf("controller CPU paired with the baseline: %.3fx its CPU\n", g_paired_ratio);
+    return;
+  }
   std::map<std::string, double> median;
   for (auto& [what, v] : *g_cpu_per_host) {
     std::sort(v.begin(), v.end());
@@ -537,6 +610,7 @@ void printCpuSummary() {
     if (bare != median.end() && what != bare->first) std::printf(" (%.2fx bare)", ms / bare->second);
     sep = ", ";
   }
+  if (g_paired_ratio > 0) std::printf("; paired with the baseline: %.3fx its CPU", g_paired_ratio);
   std::printf("\n");
   delete g_cpu_per_host;
   g_cpu_per_host = nullptr;
