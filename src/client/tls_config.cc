@@ -111,6 +111,25 @@ Status loadKey(SSL_CTX* ctx, const std::string& pem, const std::string& path,
   return OkStatus();
 }
 
+// Our chain as the Certificate message carries it, built once here. A certificate file with
+// no further certificates leaves OpenSSL to build the chain from the CA pool on every
+// handshake, a whole verification of our own certificate (store look-ups and the CA's
+// signature checked) on each connection of a fan-out. Built here from the same store in the
+// same way, the chain is the same, the CA included when our certificate chains to it, only
+// our certificate when it does not; the handshake then sends it as it is. Should the
+// building fail outright (a certificate of the chain below the security level), nothing is
+// set and each handshake builds it and fails as before.
+void buildOwnChain(SSL_CTX* ctx) {
+  if (SSL_CTX_get0_certificate(ctx) == nullptr) return;
+  // A chain from the certificate file is sent as it is, and nothing is built.
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) != 1 || chain != nullptr) return;
+  if (SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                        SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) <= 0) {
+    ERR_clear_error();
+  }
+}
+
 }  // namespace
 
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
@@ -128,6 +147,11 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(const TlsOptions& opt
   // Fresh sessions every time: a ticket of one daemon is never offered to another.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Whatever the socket holds is read at once: without it OpenSSL reads each record's header
+  // and then its body, two reads a record, some twenty a host for the daemon's handshake
+  // flight, its ticket and a short answer. A read that waits is still asked of OpenSSL first
+  // (TlsClient polls only after it wants more), so nothing it holds is left unread.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (options.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return config;
@@ -146,6 +170,7 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(const TlsOptions& opt
                     options.cert_file);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  buildOwnChain(ctx);
   // OpenSSL fills some caches of a certificate on first use (its decoded extensions, its
   // names' canonical form), and chain building reads them without its lock. Filling them here,
   // before connections run in parallel, keeps the shared certificates read-only afterwards.

@@ -26,8 +26,9 @@ struct TlsOptions {
 };
 
 // The client's TLS settings, loaded once and shared by every connection: TLS 1.3 only, the
-// group X25519 only, our certificate and key, the CA pool, and verification of the daemon's
-// certificate. Read-only after Create; safe from any thread.
+// group X25519 only, our certificate and key (and the chain we send, built from the CA pool
+// here when the certificate file has none, not on every handshake), the CA pool, and
+// verification of the daemon's certificate. Read-only after Create; safe from any thread.
 class TlsConfig {
  public:
   // Fails when a file cannot be read, our certificate is expired or not yet valid (the text

@@ -6,9 +6,13 @@
 //   library       the same calls from this process through the client library, one thread a
 //                 host (no process start, no output);
 //   bare_spawn    posix_spawn of /bin/true once per host from as many threads, waited for:
-//                 the least the fleet's hosts could spend on the program itself.
+//                 the least the fleet's hosts could spend on the program itself;
+//   bare TLS      OpenSSL alone, one thread a host (BM_BareTlsCall): the connect, the
+//                 handshake with the same certificates and settings, the same Exec call of
+//                 `true`, close: the least a controller must spend per host.
 // Beside them: the same fan-out with another vorrelctl build (VORREL_BASELINE_VORRELCTL, for a
-// before-and-after comparison), and vorrelctl's memory with 64 hosts answering 4 MiB each.
+// before-and-after comparison; BM_PairedVorrelctlRunTrue runs the two in alternating pairs and
+// gives the median of the pairs' CPU ratios), and vorrelctl's memory with 64 hosts answering 4 MiB each.
 // And `vorrelctl copy` of one 64 MiB file to the first 1 and 50 daemons of the fleet
 // (VorrelctlCopy64MiB/HOSTS), with vorrelctl's peak RSS and CPU time and the throughput per
 // host; the daemon-side figures of the same transfer are tests/bench/perf_bench --files. With
@@ -18,19 +22,30 @@
 // measure the transfer and the daemons' digests, not 50 writers on one disk.
 // Run pinned, e.g. `taskset -c 0-7 tests/ctl/fanout_bench`; the fleet's daemons inherit the
 // pinning. The fleet size is the benchmark argument (200 by default; VORREL_FLEET_SIZE).
+// After the benchmarks, one line gives the controller's CPU per host of each `run true`
+// fan-out that ran and its ratio to the bare TLS client's; for an A/B comparison in one run,
+// add --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,7 +53,9 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "proto/records.h"
 #include "tests/ctl/fleet.h"
+#include "tests/util/rpc_client.h"
 
 extern char** environ;
 
@@ -52,6 +69,17 @@ Fleet* g_fleet = nullptr;
 TempDir* g_home = nullptr;
 // The copy benchmark's source and destination.
 TempDir* g_copy_dir = nullptr;
+// CPU per host of each iteration of the `run true` fan-outs, by what ran them, for the summary
+// line printed after the benchmarks (every repetition's iterations together).
+std::map<std::string, std::vector<double>>* g_cpu_per_host = nullptr;
+
+// The paired benchmark's median ratio of this build's CPU over the baseline's; 0 when it did not run.
+double g_paired_ratio = 0;
+
+void recordCpuPerHost(const char* what, const std::vector<double>& cpu_ms, size_t hosts) {
+  if (g_cpu_per_host == nullptr) g_cpu_per_host = new std::map<std::string, std::vector<double>>();
+  for (double ms : cpu_ms) (*g_cpu_per_host)[what].push_back(ms / static_cast<double>(hosts));
+}
 
 size_t fleetSize() {
   const char* v = std::getenv("VORREL_FLEET_SIZE");
@@ -129,7 +157,7 @@ double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.t
 // describe its process (peak RSS, CPU per host, context switches) and, from its JSON lines,
 // the median host.
 void measureCtl(benchmark::State& state, const std::string& binary, const std::string& verb,
-                const std::vector<std::string>& args, size_t hosts) {
+                const std::vector<std::string>& args, size_t hosts, const char* summary = nullptr) {
   std::vector<std::string> argv = {binary, verb, "--ca", g_pki->Path("ca.crt"), "--cert",
                                    g_pki->Path("client.crt"), "--key", g_pki->Path("client.key")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -170,6 +198,7 @@ void measureCtl(benchmark::State& state, const std::string& binary, const std::s
   state.counters["peak_rss_MiB"] = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
   state.counters["cpu_ms_per_host"] = avg(cpu) / static_cast<double>(hosts);
   state.counters["ctx_switches"] = avg(switches);
+  if (summary != nullptr) recordCpuPerHost(summary, cpu, hosts);
 }
 
 std::vector<std::string> runTrueArgs() {
@@ -178,7 +207,7 @@ std::vector<std::string> runTrueArgs() {
 
 void BM_VorrelctlRunTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
-  measureCtl(state, VorrelctlBinary(), "run", runTrueArgs(), g_fleet->size());
+  measureCtl(state, VorrelctlBinary(), "run", runTrueArgs(), g_fleet->size(), "vorrelctl");
 }
 BENCHMARK(BM_VorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -191,7 +220,7 @@ void BM_BaselineVorrelctlRunTrue(benchmark::State& state) {
     return;
   }
   if (!ensureFleet(state)) return;
-  measureCtl(state, baseline, "run", runTrueArgs(), g_fleet->size());
+  measureCtl(state, baseline, "run", runTrueArgs(), g_fleet->size(), "baseline vorrelctl");
 }
 BENCHMARK(BM_BaselineVorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -236,6 +265,72 @@ bool timedVorrelctl(benchmark::State& state, const std::vector<std::string>& arg
   return true;
 }
 
+
+// The two builds in pairs, one run of each an iteration in alternating order: on a shared
+// machine whose load changes from one second to the next, the ratio within a pair says more
+// than two figures taken seconds apart. cpu_ratio is the median of the pairs' ratios (this
+// build's CPU over the baseline's); the iteration time is this build's wall time.
+void BM_PairedVorrelctlRunTrue(benchmark::State& state) {
+  const char* baseline = std::getenv("VORREL_BASELINE_VORRELCTL");
+  if (baseline == nullptr || *baseline == '\0') {
+    state.SkipWithError("VORREL_BASELINE_VORRELCTL is not set");
+    return;
+  }
+  if (!ensureFleet(state)) return;
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + g_home->path(),
+                                        "NO_COLOR=1"};
+  auto argvOf = [](const std::string& binary) {
+    std::vector<std::string> argv = {binary, "run", "--ca", g_pki->Path("ca.crt"), "--cert",
+                                     g_pki->Path("client.crt"), "--key", g_pki->Path("client.key")};
+    const std::vector<std::string> args = runTrueArgs();
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  const std::vector<std::string> ours = argvOf(VorrelctlBinary());
+  const std::vector<std::string> theirs = argvOf(baseline);
+  const double hosts = static_cast<double>(g_fleet->size());
+  std::vector<double> cpu_ours, cpu_theirs, ratios;
+  bool ours_first = true;
+  // One run; its wall time, or a negative value after a failure (the benchmark then fails).
+  auto runOnce = [&state, &env](const std::vector<std::string>& argv, ChildRun& run) {
+    const Clock::time_point start = Clock::now();
+    const bool ok = runChild(argv, env, run);
+    if (!ok || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+      state.SkipWithError(("vorrelctl failed: " + run.out.substr(0, 300)).c_str());
+      return -1.0;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    ChildRun a, b;
+    double wall = 0;
+    if (ours_first) {
+      wall = runOnce(ours, a);
+      if (wall < 0 || runOnce(theirs, b) < 0) return;
+    } else {
+      if (runOnce(theirs, b) < 0) return;
+      wall = runOnce(ours, a);
+      if (wall < 0) return;
+    }
+    state.SetIterationTime(wall);
+    ours_first = !ours_first;
+    const double mine = (seconds(a.usage.ru_utime) + seconds(a.usage.ru_stime)) * 1000.0 / hosts;
+    const double base = (seconds(b.usage.ru_utime) + seconds(b.usage.ru_stime)) * 1000.0 / hosts;
+    cpu_ours.push_back(mine);
+    cpu_theirs.push_back(base);
+    ratios.push_back(mine / base);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["hosts"] = hosts;
+  state.counters["cpu_ms_per_host"] = median(cpu_ours);
+  state.counters["baseline_cpu_ms_per_host"] = median(cpu_theirs);
+  state.counters["cpu_ratio"] = median(ratios);
+  g_paired_ratio = median(ratios);
+}
+BENCHMARK(BM_PairedVorrelctlRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 void BM_VorrelctlCopy64MiB(benchmark::State& state) {
   if (!ensureFleet(state)) return;
@@ -349,8 +444,127 @@ void BM_LibraryRunTrue(benchmark::State& state) {
   for (double x : cpu) s += x;
   state.counters["hosts"] = static_cast<double>(g_fleet->size());
   state.counters["cpu_ms_per_host"] = s / static_cast<double>(cpu.size()) / static_cast<double>(g_fleet->size());
+  recordCpuPerHost("library", cpu, g_fleet->size());
 }
 BENCHMARK(BM_LibraryRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The least a TLS client must spend on one host: OpenSSL alone, one thread a host, each over
+// a blocking socket: the TCP connect, the TLS 1.3 handshake with the same certificates and
+// settings as vorrelctl's (X25519, our certificate and CertificateVerify, the daemon's chain
+// and address verified), the same Exec call of `true` as `vorrelctl run true` sends (so that
+// the daemons do the same work beside it), read to the daemon's end of the call, and
+// close_notify. Nothing of ours runs on this side but the scan for that end.
+//
+// Whether `in` holds, from `*at` on, the frame that ends the call on stream 1 (a done
+// CloseSend or Error); `*at` moves past each complete frame.
+bool callEnded(const std::string& in, size_t* at) {
+  for (;;) {
+    size_t p = *at + 1;
+    uint64_t fields[3] = {};  // stream, message, length
+    for (uint64_t& v : fields) {
+      for (int shift = 0;; shift += 7) {
+        if (p >= in.size() || shift > 63) return false;
+        const uint8_t b = static_cast<uint8_t>(in[p++]);
+        v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+      }
+    }
+    if (in.size() - p < fields[2]) return false;
+    const uint8_t header = static_cast<uint8_t>(in[*at]);
+    *at = p + fields[2];
+    const int kind = header >> 1;
+    if ((header & 1) != 0 && fields[0] == 1 && (kind == kErrorPacket || kind == kCloseSendPacket)) {
+      return true;
+    }
+  }
+}
+
+bool bareCall(SSL_CTX* ctx, int port, const std::string& call) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx), SSL_free);
+  if (ssl == nullptr || SSL_set_fd(ssl.get(), fd.get()) != 1) return false;
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+  if (SSL_connect(ssl.get()) != 1) return false;
+  if (SSL_write(ssl.get(), call.data(), static_cast<int>(call.size())) <= 0) return false;
+  std::string in;
+  size_t at = 0;
+  char buf[16384];
+  do {
+    int n = SSL_read(ssl.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  } while (!callEnded(in, &at));
+  SSL_shutdown(ssl.get());
+  return true;
+}
+
+void BM_BareTlsCall(benchmark::State& state) {
+  if (!ensureFleet(state)) return;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set1_groups_list(ctx.get(), "X25519");
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), g_pki->Path("client.crt").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), g_pki->Path("client.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_load_verify_locations(ctx.get(), g_pki->Path("ca.crt").c_str(), nullptr) != 1) {
+    state.SkipWithError("could not load the client's certificates");
+    return;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // The least OpenSSL needs, not its defaults: our chain built once (the same bytes as the
+  // chain it would build on each handshake), and records read as they come rather than
+  // header and body apart.
+  if (SSL_CTX_build_cert_chain(ctx.get(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                               SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) <= 0) {
+    state.SkipWithError("could not build the client's chain");
+    return;
+  }
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  // What `vorrelctl run true` sends with its defaults: the start record and CloseSend.
+  ExecRequest start;
+  start.mutable_start()->set_program("true");
+  start.mutable_start()->set_max_output(uint64_t{4} << 20);
+  start.mutable_start()->set_timeout_ms(60000);
+  const std::string call = EncodeFrame(kInvokePacket, 1, 1, "/vorrel.Agent/Exec") +
+                           EncodeFrame(kMessagePacket, 1, 2, start.SerializeAsString()) +
+                           EncodeFrame(kCloseSendPacket, 1, 3, "");
+  std::vector<double> cpu, switches;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (size_t i = 0; i < g_fleet->size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (!bareCall(ctx.get(), g_fleet->port(i), call)) ++failures;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    ::getrusage(RUSAGE_SELF, &after);
+    if (failures.load() > 0) {
+      state.SkipWithError("a bare call failed");
+      return;
+    }
+    cpu.push_back((seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                   seconds(before.ru_stime)) * 1000.0);
+    switches.push_back(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw -
+                                           before.ru_nivcsw));
+  }
+  state.counters["hosts"] = static_cast<double>(g_fleet->size());
+  state.counters["cpu_ms_per_host"] = average(cpu) / static_cast<double>(g_fleet->size());
+  state.counters["ctx_switches"] = average(switches);
+  recordCpuPerHost("bare TLS client", cpu, g_fleet->size());
+}
+BENCHMARK(BM_BareTlsCall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_BareSpawnTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
@@ -375,6 +589,33 @@ void BM_BareSpawnTrue(benchmark::State& state) {
 BENCHMARK(BM_BareSpawnTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
+
+// One line for the fan-outs of `run true` that ran: the controller's CPU per host of each
+// (the median of its iterations), and each over the bare TLS client's.
+void printCpuSummary() {
+  if (g_cpu_per_host == nullptr) {
+    if (g_paired_ratio > 0) std::printf("controller CPU paired with the baseline: %.3fx its CPU\n", g_paired_ratio);
+    return;
+  }
+  std::map<std::string, double> median;
+  for (auto& [what, v] : *g_cpu_per_host) {
+    std::sort(v.begin(), v.end());
+    median[what] = v[v.size() / 2];
+  }
+  const auto bare = median.find("bare TLS client");
+  std::printf("controller CPU per host, median of iterations (ms):");
+  const char* sep = " ";
+  for (const auto& [what, ms] : median) {
+    std::printf("%s%s %.3f", sep, what.c_str(), ms);
+    if (bare != median.end() && what != bare->first) std::printf(" (%.2fx bare)", ms / bare->second);
+    sep = ", ";
+  }
+  if (g_paired_ratio > 0) std::printf("; paired with the baseline: %.3fx its CPU", g_paired_ratio);
+  std::printf("\n");
+  delete g_cpu_per_host;
+  g_cpu_per_host = nullptr;
+}
+
 }  // namespace vorrel::testing
 
 int main(int argc, char** argv) {
@@ -382,6 +623,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  vorrel::testing::printCpuSummary();
   delete vorrel::testing::g_fleet;
   delete vorrel::testing::g_pki;
   delete vorrel::testing::g_home;
