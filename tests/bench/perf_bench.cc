@@ -904,7 +904,10 @@ Resources resources(const Server& s, const ClientOptions& o) {
   {
     std::vector<Connection> idle = connect(s, o, kIdle);
     for (auto& c : idle) c.Call(kCpuPath, "", false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Long enough for the daemon's idle connections to have given their buffers back (100 ms
+    // after their call) and for the trim that follows (within a second); the bare server keeps
+    // what it holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     r.threads_per_idle = static_cast<double>(threads(pid) - t1) / kIdle;
     r.rss_per_idle_kib = static_cast<double>(rssKiB(pid) - rss0) / kIdle;
   }
