@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -112,7 +113,7 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
                 uint64_t max_output, ExecPeer& peer, Pumped& out, std::atomic<bool>& done,
                 const Wakeup& supervisor) {
   pthread_setname_np(pthread_self(), "exec-out");
-  std::string buf(kMaxOutputChunk, '\0');
+  std::string buf(kOutputReadBytes, '\0');
   bool sending = true;
   uint64_t sent = 0;
   size_t open = sources.size();
@@ -130,8 +131,16 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
       if (allowed > left) allowed = static_cast<size_t>(left);
     }
     if (allowed == 0 || !sending) return n;
-    if (ctx.cancelled() || !peer.SendOutput(s.stream, std::string_view(buf.data(), allowed)).ok()) {
-      sending = false;
+    // Records of at most kMaxOutputChunk, all but the last held for the next one, so that a
+    // large read goes out in few connection writes.
+    for (size_t at = 0; at < allowed && sending;) {
+      const size_t piece = std::min(allowed - at, kMaxOutputChunk);
+      const bool more = at + piece < allowed;
+      if (ctx.cancelled() ||
+          !peer.SendOutput(s.stream, std::string_view(buf.data() + at, piece), more).ok()) {
+        sending = false;
+      }
+      at += piece;
     }
     sent += allowed;
     return n;
@@ -153,7 +162,7 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
       ssize_t got = 0;
       for (int k = 0; k < kReadsPerPoll; ++k) {
         got = readOnce(s);
-        if (got != static_cast<ssize_t>(kMaxOutputChunk)) break;
+        if (got != static_cast<ssize_t>(buf.size())) break;
       }
       if (got < 0) {
         s.fd.Reset();
@@ -196,9 +205,10 @@ void feedStdin(UniqueFd in, const Wakeup& stop, ExecPeer& peer) {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  std::string data;
+  std::string buf;
   for (;;) {
-    Result<bool> got = peer.ReceiveStdin(data);
+    std::string_view data;
+    Result<bool> got = peer.ReceiveStdin(buf, data);
     if (!got.ok() || !*got) break;
     if (!writeAll(in.get(), data, stop)) break;
   }

@@ -45,10 +45,29 @@ void Stream::closeReceiving(const Error& err) {
   if (st_.recv_closed) return;
   st_.recv_closed = err;
   // The bytes on offer are dropped; bytes a receiver has taken stay the reader's until it is
-  // done with them.
+  // done with them. Queued Messages came before the end and are still received (the reader
+  // could not have read past a Message on offer either); a cancellation drops them first.
   st_.offered = {};
   st_.present = false;
+  if (st_.count == 0) dropQueued();
   cv_.NotifyAll();
+}
+
+void Stream::dropQueued() {
+  mu_.AssertHeld();
+  st_.count = st_.head_taken ? 1 : 0;
+  // Slots outside the queue only keep capacity for Messages that will not come any more.
+  for (size_t i = st_.count; i < kQueuedMessages; ++i) {
+    std::string().swap(st_.ring[(st_.head + i) % kQueuedMessages]);
+  }
+}
+
+void Stream::popQueued() {
+  mu_.AssertHeld();
+  st_.head = (st_.head + 1) % kQueuedMessages;
+  --st_.count;
+  st_.head_taken = false;
+  if (st_.count == 0 && (st_.recv_closed || st_.discard)) dropQueued();
 }
 
 bool Stream::terminate(const Error& err) {
@@ -90,7 +109,33 @@ void Stream::DiscardFurtherMessages() {
     st_.offered = {};
     st_.present = false;
   }
+  dropQueued();
   cv_.NotifyAll();
+}
+
+Status Stream::HandleMessage(Packet& pkt) {
+  if (pkt.id.stream != id_) return OkStatus();
+  // A large packet's buffer is the reader's, charged to its read budget: it is lent, not
+  // queued.
+  if (pkt.kind != PacketKind::Message || pkt.data.size() > kSmallPacketBytes) {
+    return HandlePacket(pkt);
+  }
+  bool wake;
+  {
+    MutexLock lock(mu_);
+    if (st_.terminated || st_.discard || st_.recv_closed) return OkStatus();
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return st_.count < kQueuedMessages || st_.discard || st_.recv_closed.has_value();
+    });
+    if (st_.discard || st_.recv_closed) return OkStatus();
+    st_.ring[(st_.head + st_.count) % kQueuedMessages].swap(pkt.data);
+    ++st_.count;
+    wake = st_.receiving;
+  }
+  // Outside the lock, so that the receiver does not wake only to wait for it.
+  if (wake) cv_.NotifyAll();
+  return OkStatus();
 }
 
 Status Stream::HandlePacket(const Packet& pkt) {
@@ -144,6 +189,7 @@ Status Stream::HandlePacket(const Packet& pkt) {
 
 Status Stream::Receive(PayloadSink& record) {
   std::string_view data;
+  bool queued = false;
   {
     bool fin;
     std::optional<Error> closed;
@@ -152,9 +198,14 @@ Status Stream::Receive(PayloadSink& record) {
       st_.receiving = true;
       cv_.Wait(mu_, [&] {
         mu_.AssertHeld();
-        return st_.present || st_.recv_closed.has_value();
+        return st_.count > 0 || st_.present || st_.recv_closed.has_value();
       });
-      if (st_.recv_closed) {
+      if (st_.count > 0) {
+        // Queued Messages came first; the slot stays queued while it is decoded.
+        data = st_.ring[st_.head];
+        st_.head_taken = true;
+        queued = true;
+      } else if (st_.recv_closed) {
         closed = st_.recv_closed;
       } else {
         data = st_.offered;
@@ -168,12 +219,65 @@ Status Stream::Receive(PayloadSink& record) {
   }
   // The reader keeps the bytes alive until they are given back, whatever happens meanwhile.
   Status st = record.Decode(data);
+  if (queued) {
+    bool was_full;
+    {
+      MutexLock lock(mu_);
+      was_full = st_.count == kQueuedMessages;
+      popQueued();
+    }
+    // Only a full queue has the reader waiting for room.
+    if (was_full) cv_.NotifyAll();
+    return st;
+  }
   MutexLock lock(mu_);
   st_.offered = {};
   st_.present = false;
   st_.taken = false;
   cv_.NotifyAll();
   return st;
+}
+
+Status Stream::ReceiveBytes(std::string& bytes) {
+  std::string_view data;
+  bool was_full = false;
+  bool queued = false;
+  {
+    bool fin;
+    std::optional<Error> closed;
+    {
+      MutexLock lock(mu_);
+      st_.receiving = true;
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return st_.count > 0 || st_.present || st_.recv_closed.has_value();
+      });
+      if (st_.count > 0) {
+        bytes.swap(st_.ring[st_.head]);
+        was_full = st_.count == kQueuedMessages;
+        popQueued();
+        queued = true;
+      } else if (st_.recv_closed) {
+        closed = st_.recv_closed;
+      } else {
+        data = st_.offered;
+        st_.taken = true;
+      }
+      st_.receiving = false;
+      fin = checkFinished();
+    }
+    if (was_full) cv_.NotifyAll();
+    finish(fin);
+    if (closed) return *closed;
+    if (queued) return OkStatus();
+  }
+  bytes.assign(data);
+  MutexLock lock(mu_);
+  st_.offered = {};
+  st_.present = false;
+  st_.taken = false;
+  cv_.NotifyAll();
+  return OkStatus();
 }
 
 Status Stream::DecodeRequest(std::string_view data, PayloadSink& record) {
@@ -210,14 +314,15 @@ Error Stream::cancelOr(Error err) {
   return st_.cancelled ? *st_.cancelled : std::move(err);
 }
 
-Status Stream::sendData(PacketKind kind, std::string_view data) {
+Status Stream::sendData(PacketKind kind, std::string_view data, bool hold) {
   ++message_id_;
   for (;;) {
     if (std::optional<Error> stop = sendStop()) return *stop;
     const size_t n = std::min(data.size(), split_size_);
     const bool done = n == data.size();
     Status st = writer_.WriteFrame(
-        Frame{data.substr(0, n), PacketId{id_, message_id_}, kind, done, /*control=*/false});
+        Frame{data.substr(0, n), PacketId{id_, message_id_}, kind, done, /*control=*/false},
+        hold);
     if (!st.ok()) return cancelOr(std::move(st).error());
     if (kind == PacketKind::Message) message_bytes_sent_.fetch_add(n, std::memory_order_relaxed);
     if (done) return OkStatus();
@@ -243,10 +348,28 @@ Status Stream::sendClosing(PacketKind kind, std::string_view data) {
   return st;
 }
 
-Status Stream::Send(const PayloadSource& record, bool flush) {
+Status Stream::sendInPlace(const PayloadSource& record, size_t size, bool hold) {
+  if (std::optional<Error> stop = sendStop()) return *stop;
+  ++message_id_;
+  Status st = writer_.WriteFrameWith(
+      PacketId{id_, message_id_}, PacketKind::Message, size,
+      [&record](std::string& buf) { return record.EncodeAppend(buf); }, hold);
+  if (!st.ok()) return cancelOr(std::move(st).error());
+  message_bytes_sent_.fetch_add(size, std::memory_order_relaxed);
+  return OkStatus();
+}
+
+Status Stream::Send(const PayloadSource& record, bool flush, bool hold) {
   {
     MutexLock lock(mu_);
     st_.sending = true;
+  }
+  if (std::optional<size_t> size = record.EncodedSize(); size && *size <= split_size_) {
+    Status st = sendInPlace(record, *size, hold);
+    Status fl = flush && !hold && st.ok() ? flushAfterSend() : OkStatus();
+    endSend();
+    if (!st.ok()) return st;
+    return fl;
   }
   send_buf_.clear();
   Status st = record.EncodeAppend(send_buf_);
@@ -254,8 +377,8 @@ Status Stream::Send(const PayloadSource& record, bool flush) {
     endSend();
     return Error::WrapKeepText(std::move(st).error());
   }
-  st = sendData(PacketKind::Message, send_buf_);
-  Status fl = flush ? flushAfterSend() : OkStatus();
+  st = sendData(PacketKind::Message, send_buf_, hold);
+  Status fl = flush && !hold ? flushAfterSend() : OkStatus();
   endSend();
   if (!st.ok()) return st;
   return fl;
@@ -313,6 +436,8 @@ void Stream::Cancel(Error why) {
     st_.cancelled = why;
     st_.abandoned = why;
     if (!st_.send_closed) st_.send_closed = Error::Eof();
+    // An abandoned call receives nothing more, not even what was queued before.
+    dropQueued();
     fin = terminate(why);
   }
   finish(fin);
