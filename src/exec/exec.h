@@ -40,7 +40,7 @@ inline constexpr size_t kMaxOutputChunk = 32 * 1024;
 // The most output bytes one read of a pipe takes, as much as a full pipe holds: a program that
 // writes fast is read in few reads, and each read's bytes go to the peer as records of at most
 // kMaxOutputChunk, sent together.
-inline constexpr size_t kOutputReadBytes = 256 * 1024;
+inline constexpr size_t kOutputReadBytes = 64 * 1024;
 
 // The default time between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kDefaultGrace{5000};
@@ -86,9 +86,9 @@ struct ExecOutcome {
   std::chrono::microseconds duration{0};
 };
 
-// The call a run talks to. ReceiveStdin and DropStdin run on "exec-in" (DropStdin also on the
-// supervising thread); SendOutput on "exec-out"; Finish on the supervising thread once
-// "exec-out" has exited.
+// The call a run talks to. ReceiveStdin, TryReceiveStdin and DropStdin run on "exec-in"
+// (DropStdin also on the supervising thread); SendOutput on "exec-out"; Finish on the
+// supervising thread once "exec-out" has exited.
 class ExecPeer {
  public:
   virtual ~ExecPeer() = default;
@@ -96,6 +96,10 @@ class ExecPeer {
   // in `buf` (the peer may swap `buf` for a buffer of its own, keeping the old one), false at
   // the end of the peer's input, or the error that ended the call.
   virtual Result<bool> ReceiveStdin(std::string& buf, std::string_view& data) = 0;
+  // The next piece of standard input as ReceiveStdin gives it, but only if it has arrived
+  // already: false, without waiting, when none has (or the input has ended or failed, which
+  // the next ReceiveStdin tells).
+  virtual bool TryReceiveStdin(std::string& buf, std::string_view& data) = 0;
   // Nothing more is received: the peer's further input is dropped as it arrives.
   virtual void DropStdin() = 0;
   // Sends one piece of output (at most kMaxOutputChunk bytes); an error means it cannot be

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/call_note.h"
 #include "exec/exec.h"
@@ -117,22 +119,28 @@ class StreamPeer final : public exec::ExecPeer {
   // undecoded: one that is nothing but its input bytes, as peers send them, is written from
   // where it lies; any other goes through the codec.
   Result<bool> ReceiveStdin(std::string& buf, std::string_view& data) override {
+    if (failed_) return *std::exchange(failed_, std::nullopt);
     for (;;) {
       Status st = records_.stream().ReceiveBytes(buf);
       if (!st.ok()) {
         if (st.error().IsEof()) return false;
         return std::move(st).error();
       }
-      if (OnlyBytesField(buf, kStdinTag, &data)) return true;
-      if (Status decoded = codec_.Unmarshal(buf, request_); !decoded.ok()) {
-        return std::move(decoded).error();
-      }
-      if (request_.kind_case() == ExecRequest::kStdin) {
-        buf.swap(*request_.mutable_stdin());
-        data = buf;
-        return true;
-      }
+      Result<bool> got = stdinOf(buf, data);
+      if (!got.ok() || *got) return got;
     }
+  }
+  bool TryReceiveStdin(std::string& buf, std::string_view& data) override {
+    while (!failed_ && records_.stream().TryReceiveBytes(buf)) {
+      Result<bool> got = stdinOf(buf, data);
+      if (!got.ok()) {
+        // Told by the next ReceiveStdin, after the pieces before it have been written.
+        failed_ = std::move(got).error();
+        return false;
+      }
+      if (*got) return true;
+    }
+    return false;
   }
   void DropStdin() override { records_.DiscardFurther(); }
   Status SendOutput(exec::OutputStream stream, std::string_view data, bool more) override {
@@ -165,10 +173,25 @@ class StreamPeer final : public exec::ExecPeer {
   // ExecRequest.stdin: field 2, length-delimited.
   static constexpr uint8_t kStdinTag = 0x12;
 
+  // The input bytes of the record in `buf`: true with `data` set, false for a record without
+  // any (a second start), or the error of one that does not decode.
+  Result<bool> stdinOf(std::string& buf, std::string_view& data) {
+    if (OnlyBytesField(buf, kStdinTag, &data)) return true;
+    if (Status decoded = codec_.Unmarshal(buf, request_); !decoded.ok()) {
+      return std::move(decoded).error();
+    }
+    if (request_.kind_case() != ExecRequest::kStdin) return false;
+    buf.swap(*request_.mutable_stdin());
+    data = buf;
+    return true;
+  }
+
   ExecRecords& records_;
   const VorrelEncoding codec_{};
-  // The feeder's own.
+  // The feeder's own: the record decoded when it is not just input bytes, and the error of one
+  // that did not decode, found while taking records without waiting.
   ExecRequest request_;
+  std::optional<Error> failed_;
 };
 
 }  // namespace

@@ -297,6 +297,19 @@ Status Stream::DecodeRequest(std::string_view data, PayloadSink& record) {
   return st;
 }
 
+bool Stream::TryReceiveBytes(std::string& bytes) {
+  bool was_full;
+  {
+    MutexLock lock(mu_);
+    if (st_.count == 0) return false;
+    bytes.swap(st_.ring[st_.head]);
+    was_full = st_.count == kQueuedMessages;
+    popQueued();
+  }
+  if (was_full) cv_.NotifyAll();
+  return true;
+}
+
 std::optional<Error> Stream::ReceiveClosed() const {
   MutexLock lock(mu_);
   return st_.recv_closed;
@@ -342,7 +355,8 @@ Status Stream::flushAfterSend() {
 Status Stream::sendClosing(PacketKind kind, std::string_view data) {
   ++message_id_;
   Status st = writer_.WritePacket(PacketId{id_, message_id_}, kind, data);
-  if (st.ok()) st = writer_.Flush();
+  // The call's last packet: a buffer grown for its records goes.
+  if (st.ok()) st = writer_.FlushAndRelease();
   MutexLock lock(mu_);
   if (st_.cancelled) return *st_.cancelled;
   return st;

@@ -74,6 +74,9 @@ class Stream {
   // `bytes` when queued (the stream keeps the old buffer of `bytes` for a later Message),
   // copied when not.
   Status ReceiveBytes(std::string& bytes);
+  // As ReceiveBytes for a Message already queued, without waiting: false when none is (the
+  // next Receive or ReceiveBytes tells whether more will come).
+  bool TryReceiveBytes(std::string& bytes);
   // Reader thread: decodes the call's request into `record` straight from `data`, the bytes of
   // a Message packet in the reader's own buffer, as Receive would after taking it. Fails with
   // the receive side's closing error when the peer's sending has already ended.

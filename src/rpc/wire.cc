@@ -333,13 +333,23 @@ Status FrameWriter::writeLocked() {
   Status st = conn_.Write(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
   buf_.clear();
-  if (held_large_) {
-    // Held frames made it large: back to the usual size (swapped, since clearing keeps it).
-    std::string().swap(buf_);
-    buf_.reserve(size_);
-    held_large_ = false;
-  }
   unsent_.store(false);
+  return st;
+}
+
+void FrameWriter::releaseHeld() {
+  mu_.AssertHeld();
+  if (!held_large_ || !buf_.empty()) return;
+  // Swapped, since clearing keeps the capacity.
+  std::string().swap(buf_);
+  buf_.reserve(size_);
+  held_large_ = false;
+}
+
+Status FrameWriter::FlushAndRelease() {
+  MutexLock lock(mu_);
+  Status st = buf_.empty() ? OkStatus() : writeLocked();
+  releaseHeld();
   return st;
 }
 
@@ -382,11 +392,7 @@ Status FrameWriter::Flush() {
 void FrameWriter::Reset() {
   MutexLock lock(mu_);
   buf_.clear();
-  if (held_large_) {
-    std::string().swap(buf_);
-    buf_.reserve(size_);
-    held_large_ = false;
-  }
+  releaseHeld();
   unsent_.store(false);
 }
 

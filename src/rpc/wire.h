@@ -216,7 +216,7 @@ class PacketReader {
 
 // How many bytes a writer may hold back for a sender that sends several frames in a row
 // (FrameWriter::WriteFrame's `hold`), so that they go out in one connection write.
-inline constexpr size_t kMaxHeldBytes = 256 * 1024;
+inline constexpr size_t kMaxHeldBytes = 64 * 1024;
 
 // Buffers encoded frames and writes them to the connection in chunks of about `buffer_size`
 // bytes. Thread-safety: every operation may be called from any thread; the lock makes each
@@ -232,8 +232,8 @@ class FrameWriter {
 
   // Appends the frame; writes the whole buffer once it holds `buffer_size` bytes or more, or
   // with `hold` (more frames follow at once) once it holds kMaxHeldBytes or more. A buffer
-  // grown beyond 64 KiB by held frames goes back to its usual size once written, so that a
-  // connection keeps no large buffer between bulk sends.
+  // grown for held frames keeps its size until FlushAndRelease or Reset (the end of the call):
+  // freeing it after every write would have every run of records fault in fresh pages.
   Status WriteFrame(const Frame& frame, bool hold = false);
   // A frame of `size` data bytes (done set, control clear) whose data `append` (a
   // `Status(std::string&)`) appends to the buffer it is given: encoded in place rather than
@@ -261,6 +261,9 @@ class FrameWriter {
   Status WritePacket(PacketId id, PacketKind kind, std::string_view data);
   // Writes what is buffered; a no-op when nothing is.
   Status Flush();
+  // Flush, then a buffer grown for held frames goes back to its usual size, so that a
+  // connection keeps no large buffer between calls.
+  Status FlushAndRelease();
   // Drops what is buffered without writing it.
   void Reset();
   // Whether buffered bytes await writing. Read without the lock.
@@ -275,6 +278,8 @@ class FrameWriter {
   // Makes room at once for what held frames will add, rather than letting the buffer double
   // its way there; marks the buffer as grown for them.
   void reserveForHold(size_t more) VORREL_REQUIRES(mu_);
+  // An empty buffer grown for held frames goes back to the usual size.
+  void releaseHeld() VORREL_REQUIRES(mu_);
 
   // The longest frame header: the header byte and three varints.
   static constexpr size_t kMaxFrameHeader = 1 + 3 * kMaxVarintLen;
