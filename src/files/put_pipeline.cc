@@ -41,7 +41,7 @@ void PutPipeline::run() {
     }
     MutexLock lock(mu_);
     for (Piece& piece : **item) {
-      if (spare_.size() >= kBatch) break;
+      if (spare_.size() >= 2 * kBatch) break;
       piece.bytes.clear();
       spare_.push_back(std::move(piece.bytes));
     }

@@ -79,7 +79,7 @@ class PutPipeline {
   std::atomic<bool> abandoned_{false};
   Mutex mu_;
   std::optional<Error> error_ VORREL_GUARDED_BY(mu_);
-  // Buffers of written pieces, emptied, for Spare; at most a batch's worth are kept.
+  // Buffers of written pieces, emptied, for Spare; at most two batches' worth are kept.
   std::vector<std::string> spare_ VORREL_GUARDED_BY(mu_);
   // Owner's thread only: the pieces not yet queued, and the writer.
   Batch pending_;

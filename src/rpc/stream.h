@@ -45,7 +45,7 @@ using NoticeQueue = Queue<TerminationNotice>;
 class Stream {
  public:
   // The most Messages a stream keeps queued for its receiver (HandleMessage).
-  static constexpr size_t kQueuedMessages = 4;
+  static constexpr size_t kQueuedMessages = 8;
 
   // `notices` (may be null) receives one notice at the first termination and must outlive the
   // stream. Creating a stream drops whatever the writer still buffers from an earlier call.
