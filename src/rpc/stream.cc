@@ -116,8 +116,8 @@ void Stream::DiscardFurtherMessages() {
 Status Stream::HandleMessage(Packet& pkt) {
   if (pkt.id.stream != id_) return OkStatus();
   // A large packet's buffer is the reader's, charged to its read budget: it is lent, not
-  // queued.
-  if (pkt.kind != PacketKind::Message || pkt.data.size() > kSmallPacketBytes) {
+  // queued. Only buffers that need no reservation are taken.
+  if (pkt.kind != PacketKind::Message || pkt.data.capacity() > kSmallPacketBytes) {
     return HandlePacket(pkt);
   }
   bool wake;

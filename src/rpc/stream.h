@@ -62,10 +62,12 @@ class Stream {
   // Reader thread: one packet of the peer. Returns an error only for a packet that must end
   // the connection ("invoke on existing stream", "unknown packet kind: ...").
   Status HandlePacket(const Packet& pkt);
-  // Reader thread: a Message of a streaming call, as HandlePacket, except that one of up to
-  // kSmallPacketBytes is queued instead of waited for: its buffer is swapped with an emptied
-  // one, and the reader waits only while kQueuedMessages are queued. Receivers see the queued
-  // Messages, in order, before the end of the peer's sending; a cancelled stream drops them.
+  // Reader thread: a Message of a streaming call, as HandlePacket, except that one whose
+  // buffer needs no read budget (at most kSmallPacketBytes) is queued instead of waited for:
+  // its buffer is swapped with an emptied one, and the reader waits only while kQueuedMessages
+  // are queued. Receivers see the queued Messages, in order, before the end of the peer's
+  // sending; a cancelled stream drops them. What a call holds for this is at most
+  // kQueuedMessages small buffers, and nothing once the peer's sending is over.
   Status HandleMessage(Packet& pkt);
 
   // Waits for the peer's next Message and decodes it into `record`.
