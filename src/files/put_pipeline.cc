@@ -29,15 +29,17 @@ void PutPipeline::run() {
     if (!item || !*item) return;
     // An abandoned put drains the queue up to the end marker without writing.
     if (abandoned_.load(std::memory_order_relaxed)) continue;
-    for (Piece& piece : **item) {
-      if (Status s = put_.Write(std::string_view(piece.bytes).substr(piece.from)); !s.ok()) {
-        {
-          MutexLock lock(mu_);
-          error_ = s.error();
-        }
-        failed_.Notify();
-        return;
+    // The batch goes to the file in one write.
+    std::string_view views[kBatch];
+    size_t n = 0;
+    for (const Piece& piece : **item) views[n++] = std::string_view(piece.bytes).substr(piece.from);
+    if (Status s = put_.Write(std::span<const std::string_view>(views, n)); !s.ok()) {
+      {
+        MutexLock lock(mu_);
+        error_ = s.error();
       }
+      failed_.Notify();
+      return;
     }
     MutexLock lock(mu_);
     for (Piece& piece : **item) {
