@@ -92,6 +92,13 @@ void Stream::finish(bool finished) {
   if (finished) ctx_->Cancel(Error::Canceled());
 }
 
+void Stream::awaitFinish(bool finished_elsewhere) {
+  // Whoever finished the call cancels its context as soon as it has let go of the lock; a
+  // handler told that receiving is over looks at its context next, and must find it cancelled
+  // when the call has ended (a peer's Close is no CloseSend).
+  if (finished_elsewhere) ctx_->done().Wait();
+}
+
 void Stream::endSend() {
   bool fin;
   {
@@ -192,6 +199,7 @@ Status Stream::Receive(PayloadSink& record) {
   bool queued = false;
   {
     bool fin;
+    bool finished_elsewhere = false;
     std::optional<Error> closed;
     {
       MutexLock lock(mu_);
@@ -207,6 +215,7 @@ Status Stream::Receive(PayloadSink& record) {
         queued = true;
       } else if (st_.recv_closed) {
         closed = st_.recv_closed;
+        finished_elsewhere = st_.finished;
       } else {
         data = st_.offered;
         st_.taken = true;
@@ -215,7 +224,10 @@ Status Stream::Receive(PayloadSink& record) {
       fin = checkFinished();
     }
     finish(fin);
-    if (closed) return *closed;
+    if (closed) {
+      awaitFinish(finished_elsewhere);
+      return *closed;
+    }
   }
   // The reader keeps the bytes alive until they are given back, whatever happens meanwhile.
   Status st = record.Decode(data);
@@ -244,6 +256,7 @@ Status Stream::ReceiveBytes(std::string& bytes) {
   bool queued = false;
   {
     bool fin;
+    bool finished_elsewhere = false;
     std::optional<Error> closed;
     {
       MutexLock lock(mu_);
@@ -259,6 +272,7 @@ Status Stream::ReceiveBytes(std::string& bytes) {
         queued = true;
       } else if (st_.recv_closed) {
         closed = st_.recv_closed;
+        finished_elsewhere = st_.finished;
       } else {
         data = st_.offered;
         st_.taken = true;
@@ -268,7 +282,10 @@ Status Stream::ReceiveBytes(std::string& bytes) {
     }
     if (was_full) cv_.NotifyAll();
     finish(fin);
-    if (closed) return *closed;
+    if (closed) {
+      awaitFinish(finished_elsewhere);
+      return *closed;
+    }
     if (queued) return OkStatus();
   }
   bytes.assign(data);

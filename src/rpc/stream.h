@@ -169,6 +169,9 @@ class Stream {
   // Cancels the call context when `finished` (call without mu_: the context's callbacks may
   // call back into this stream).
   void finish(bool finished);
+  // A receive that found the call finished by another thread, which cancels the call context
+  // just after: waits for that, so that the receive returns with the context cancelled.
+  void awaitFinish(bool finished_elsewhere);
   // Ends a send started with `st_.sending = true`.
   void endSend();
   // A send in progress (sending set): frames of one packet, checking before each that the
