@@ -19,8 +19,9 @@
 // - "exec-in" (only when standard input follows) receives the peer's input and writes it to
 //   the program; it exits at the end of the peer's input or of the call, after which further
 //   input is dropped (ExecPeer::DropStdin) so that the reader behind it is never held up.
-// Memory per run: one read buffer of kOutputReadBytes and the one input record being written;
-// a peer that reads slowly slows the program through its full pipe instead.
+// Memory per run: one read buffer of kOutputReadBytes (of kMaxOutputChunk until a read fills
+// that) and the input records being written, at most four; a peer that reads slowly slows the
+// program through its full pipe instead.
 
 #include <chrono>
 #include <cstdint>
