@@ -7,11 +7,14 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -113,17 +116,24 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
                 uint64_t max_output, ExecPeer& peer, Pumped& out, std::atomic<bool>& done,
                 const Wakeup& supervisor) {
   pthread_setname_np(pthread_self(), "exec-out");
-  std::string buf(kMaxOutputChunk, '\0');
+  // A run's first reads take a record's worth; once one fills that, the program writes fast and
+  // reads take up to a full pipe. Not zeroed: only what reads bring in is ever looked at.
+  size_t buf_size = kMaxOutputChunk;
+  std::unique_ptr<char[]> buf(new char[buf_size]);
   bool sending = true;
   uint64_t sent = 0;
   size_t open = sources.size();
   bool stopping = false;
+  // Whether the last read filled the buffer.
+  bool full = false;
   // Reads once from `s` (non-blocking) and sends what came: the count, 0 when the pipe was
   // empty, -1 when it has ended.
   auto readOnce = [&](Source& s) -> ssize_t {
-    ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
+    full = false;
+    ssize_t n = ::read(s.fd.get(), buf.get(), buf_size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
     if (n <= 0) return -1;
+    full = static_cast<size_t>(n) == buf_size;
     out.bytes += static_cast<uint64_t>(n);
     size_t allowed = static_cast<size_t>(n);
     if (max_output != 0) {
@@ -131,8 +141,16 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
       if (allowed > left) allowed = static_cast<size_t>(left);
     }
     if (allowed == 0 || !sending) return n;
-    if (ctx.cancelled() || !peer.SendOutput(s.stream, std::string_view(buf.data(), allowed)).ok()) {
-      sending = false;
+    // Records of at most kMaxOutputChunk, all but the last held for the next one, so that a
+    // large read goes out in few connection writes.
+    for (size_t at = 0; at < allowed && sending;) {
+      const size_t piece = std::min(allowed - at, kMaxOutputChunk);
+      const bool more = at + piece < allowed;
+      if (ctx.cancelled() ||
+          !peer.SendOutput(s.stream, std::string_view(buf.get() + at, piece), more).ok()) {
+        sending = false;
+      }
+      at += piece;
     }
     sent += allowed;
     return n;
@@ -154,7 +172,11 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
       ssize_t got = 0;
       for (int k = 0; k < kReadsPerPoll; ++k) {
         got = readOnce(s);
-        if (got != static_cast<ssize_t>(kMaxOutputChunk)) break;
+        if (!full) break;
+        if (buf_size < kOutputReadBytes) {
+          buf_size = kOutputReadBytes;
+          buf.reset(new char[buf_size]);
+        }
       }
       if (got < 0) {
         s.fd.Reset();
@@ -169,13 +191,29 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
   supervisor.Notify();
 }
 
-// Writes all of `data` to the non-blocking `fd`; false when the program's input is gone
-// (EPIPE) or `stop` fired first.
-bool writeAll(int fd, std::string_view data, const Wakeup& stop) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// The most pieces of input written in one write.
+constexpr size_t kStdinBatch = 4;
+
+// Writes all of `pieces[0, count)` (at most kStdinBatch), in order, to the non-blocking `fd`;
+// false when the program's input is gone (EPIPE) or `stop` fired first.
+bool writeAll(int fd, std::string_view* pieces, size_t count, const Wakeup& stop) {
+  iovec iov[kStdinBatch];
+  size_t first = 0;
+  for (;;) {
+    while (first < count && pieces[first].empty()) ++first;
+    if (first == count) return true;
+    size_t n_iov = 0;
+    for (size_t i = first; i < count; ++i) {
+      iov[n_iov++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    }
+    ssize_t n = ::writev(fd, iov, static_cast<int>(n_iov));
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+      for (size_t left = static_cast<size_t>(n); left > 0; ++first) {
+        const size_t take = std::min(left, pieces[first].size());
+        pieces[first].remove_prefix(take);
+        left -= take;
+        if (!pieces[first].empty()) break;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -183,7 +221,6 @@ bool writeAll(int fd, std::string_view data, const Wakeup& stop) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
     if (pollRetrying(fds, 2, -1) < 0 || fds[1].revents != 0) return false;
   }
-  return true;
 }
 
 // "exec-in": the peer's input to the program until the peer's input ends (the program's
@@ -197,11 +234,16 @@ void feedStdin(UniqueFd in, const Wakeup& stop, ExecPeer& peer) {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  std::string data;
+  // The pieces that have arrived by the time one is written go together, in one write: the
+  // program then reads its input in large reads too.
+  std::string bufs[kStdinBatch];
+  std::string_view pieces[kStdinBatch];
   for (;;) {
-    Result<bool> got = peer.ReceiveStdin(data);
+    Result<bool> got = peer.ReceiveStdin(bufs[0], pieces[0]);
     if (!got.ok() || !*got) break;
-    if (!writeAll(in.get(), data, stop)) break;
+    size_t count = 1;
+    while (count < kStdinBatch && peer.TryReceiveStdin(bufs[count], pieces[count])) ++count;
+    if (!writeAll(in.get(), pieces, count, stop)) break;
   }
   in.Reset();
   peer.DropStdin();

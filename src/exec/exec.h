@@ -21,8 +21,9 @@
 // - "exec-in" (only when standard input follows) receives the peer's input and writes it to
 //   the program; it exits at the end of the peer's input or of the call, after which further
 //   input is dropped (ExecPeer::DropStdin) so that the reader behind it is never held up.
-// Memory per run: one read buffer of kMaxOutputChunk bytes and the one input record being
-// written; a peer that reads slowly slows the program through its full pipe instead.
+// Memory per run: one read buffer of kOutputReadBytes (of kMaxOutputChunk until a read fills
+// that) and the input records being written, at most four; a peer that reads slowly slows the
+// program through its full pipe instead.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,10 @@ namespace vorrel::exec {
 
 // The most output bytes one record carries.
 inline constexpr size_t kMaxOutputChunk = 32 * 1024;
+// The most output bytes one read of a pipe takes, as much as a full pipe holds: a program that
+// writes fast is read in few reads, and each read's bytes go to the peer as records of at most
+// kMaxOutputChunk, sent together.
+inline constexpr size_t kOutputReadBytes = 64 * 1024;
 
 // The default time between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kDefaultGrace{5000};
@@ -84,20 +89,26 @@ struct ExecOutcome {
   std::chrono::microseconds duration{0};
 };
 
-// The call a run talks to. ReceiveStdin and DropStdin run on "exec-in" (DropStdin also on the
-// supervising thread); SendOutput on "exec-out"; Finish on the supervising thread once
-// "exec-out" has exited.
+// The call a run talks to. ReceiveStdin, TryReceiveStdin and DropStdin run on "exec-in"
+// (DropStdin also on the supervising thread); SendOutput on "exec-out"; Finish on the
+// supervising thread once "exec-out" has exited.
 class ExecPeer {
  public:
   virtual ~ExecPeer() = default;
-  // Waits for the next piece of standard input: true with `data` filled, false at the end of
-  // the peer's input, or the error that ended the call.
-  virtual Result<bool> ReceiveStdin(std::string& data) = 0;
+  // Waits for the next piece of standard input: true with `data` set to its bytes, which lie
+  // in `buf` (the peer may swap `buf` for a buffer of its own, keeping the old one), false at
+  // the end of the peer's input, or the error that ended the call.
+  virtual Result<bool> ReceiveStdin(std::string& buf, std::string_view& data) = 0;
+  // The next piece of standard input as ReceiveStdin gives it, but only if it has arrived
+  // already: false, without waiting, when none has (or the input has ended or failed, which
+  // the next ReceiveStdin tells).
+  virtual bool TryReceiveStdin(std::string& buf, std::string_view& data) = 0;
   // Nothing more is received: the peer's further input is dropped as it arrives.
   virtual void DropStdin() = 0;
   // Sends one piece of output (at most kMaxOutputChunk bytes); an error means it cannot be
-  // sent, and the rest of the output is drained without sending.
-  virtual Status SendOutput(OutputStream stream, std::string_view data) = 0;
+  // sent, and the rest of the output is drained without sending. With `more`, another piece
+  // follows at once: this one may wait for it in the connection's buffer.
+  virtual Status SendOutput(OutputStream stream, std::string_view data, bool more) = 0;
   // The program has been reaped and its output drained.
   virtual void Finish(const ExecOutcome& outcome) = 0;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,14 +86,30 @@ Result<std::string> randomTempName(const std::string& name) {
   return "." + name.substr(0, kTempNameKeep) + suffix;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// Writes every piece, in order, in as few writes as the kernel takes them.
+Status writeAll(int fd, std::span<const std::string_view> pieces) {
+  constexpr size_t kMostPieces = 64;
+  size_t first = 0;
+  size_t skip = 0;  // bytes of pieces[first] already written
+  while (first < pieces.size()) {
+    iovec iov[kMostPieces];
+    size_t n_iov = 0;
+    for (size_t i = first; i < pieces.size() && n_iov < kMostPieces; ++i) {
+      const std::string_view piece = pieces[i].substr(i == first ? skip : 0);
+      iov[n_iov++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    const ssize_t n = ::writev(fd, iov, static_cast<int>(n_iov));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("write", errno);
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    size_t left = static_cast<size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].size() - skip) {
+      left -= pieces[first].size() - skip;
+      skip = 0;
+      ++first;
+    }
+    skip += left;
   }
   return OkStatus();
 }
@@ -211,17 +228,20 @@ Status FilePut::createTemp(const TempNames& temp_names) {
   return wrap(Error("create temporary file: every name tried exists"));
 }
 
-Status FilePut::Write(std::string_view data) {
+Status FilePut::Write(std::span<const std::string_view> pieces) {
   if (failed_) return *failed_;
   if (finished_) return wrap(Error("content after the end"));
-  if (data.size() > order_.size - received_) {
-    return fail(wrap(Error("content is longer than the announced " +
-                           std::to_string(order_.size) + " bytes")));
+  for (std::string_view data : pieces) {
+    // A failure removes the temporary file, so what came before it need not be written.
+    if (data.size() > order_.size - received_) {
+      return fail(wrap(Error("content is longer than the announced " +
+                             std::to_string(order_.size) + " bytes")));
+    }
+    received_ += data.size();
+    if (Status s = digest_.Update(data); !s.ok()) return fail(wrap(s.error()));
   }
-  received_ += data.size();
-  if (Status s = digest_.Update(data); !s.ok()) return fail(wrap(s.error()));
   if (temp_fd_.valid()) {
-    if (Status s = writeAll(temp_fd_.get(), data); !s.ok()) return fail(wrap(s.error()));
+    if (Status s = writeAll(temp_fd_.get(), pieces); !s.ok()) return fail(wrap(s.error()));
   }
   return OkStatus();
 }

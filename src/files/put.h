@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,10 @@ class FilePut {
 
   // The next piece of content. Content beyond the announced size fails. After a failure the
   // temporary file is gone and every later call fails with the same error.
-  Status Write(std::string_view data);
+  Status Write(std::string_view data) { return Write(std::span<const std::string_view>(&data, 1)); }
+  // The next pieces, in order, as that many Writes would take them, written to the file in one
+  // write rather than one each.
+  Status Write(std::span<const std::string_view> pieces);
 
   // Ends the content: checks size and digest, then (unless the destination was already the
   // same) sets mode and owner, syncs, renames over the destination and syncs the folder.

@@ -1,5 +1,6 @@
 #include "files/put_pipeline.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,42 @@ TEST(PutPipeline, WritesThePiecesInOrder) {
   EXPECT_EQ(*r, PutOutcome::kChanged);
   EXPECT_EQ(testing::ReadWholeFile(path), c);
   EXPECT_EQ(testing::FolderEntries(dir.path()).size(), 1u);
+}
+
+TEST(PutPipeline, PiecesTakenFromWithinTheirBuffersAndBuffersComeBack) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("f");
+  const std::string c = content();
+  Result<std::unique_ptr<FilePut>> put = FilePut::Start(orderFor(path, c));
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  Result<std::unique_ptr<PutPipeline>> pipeline = PutPipeline::Start(**put);
+  ASSERT_TRUE(pipeline.ok());
+  // Each piece behind a header of its own, as a received record carries it.
+  auto record = [&](std::string buf, size_t at) {
+    buf.assign("header");
+    buf.append(c, at, 32768);
+    return buf;
+  };
+  size_t at = 0;
+  for (size_t i = 0; i < PutPipeline::kBatch; ++i, at += 32768) {
+    ASSERT_TRUE((*pipeline)->Write(record(std::string(), at), 6).ok());
+  }
+  // Once the writer has written the first batch, its buffers come back emptied.
+  std::string spare;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        spare = (*pipeline)->Spare();
+        return spare.capacity() >= 32768;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(spare.empty());
+  for (; at < c.size(); at += 32768) {
+    ASSERT_TRUE((*pipeline)->Write(record(std::move(spare), at), 6).ok());
+    spare = (*pipeline)->Spare();
+  }
+  Result<PutOutcome> r = (*pipeline)->Finish();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(testing::ReadWholeFile(path), c);
 }
 
 TEST(PutPipeline, ReportsTheWritersFailureAndAbandonsCleanly) {

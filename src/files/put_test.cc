@@ -167,6 +167,32 @@ TEST_F(FilePutTest, FailedPutLeavesOldFileAndNoTemporaryFile) {
 
 // A fetch learns the digest after the content: the put checks it at the end and always
 // writes, even over the same content.
+TEST_F(FilePutTest, PiecesWrittenTogetherAreThePiecesWrittenOneByOne) {
+  const std::string path = dir_.Path("f");
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
+  Result<std::unique_ptr<FilePut>> put = FilePut::Start(orderFor(path, content));
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  const std::string_view c = content;
+  const std::string_view first[] = {c.substr(0, 10), {}, c.substr(10, 40000)};
+  const std::string_view rest[] = {c.substr(40010, 1), c.substr(40011)};
+  ASSERT_TRUE((*put)->Write(first).ok());
+  ASSERT_TRUE((*put)->Write(rest).ok());
+  Result<PutOutcome> r = (*put)->Finish();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(testing::ReadWholeFile(path), content);
+
+  // Too long by the last piece: the put fails as a Write of that piece would, leaving nothing.
+  const std::string other = dir_.Path("g");
+  put = FilePut::Start(orderFor(other, c.substr(0, 20)));
+  ASSERT_TRUE(put.ok());
+  const std::string_view pieces[] = {c.substr(0, 10), c.substr(10, 10), c.substr(20, 1)};
+  Status st = (*put)->Write(pieces);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "put " + other + ": content is longer than the announced 20 bytes");
+  EXPECT_EQ(testing::FolderEntries(dir_.path()).size(), 1u);
+}
+
 TEST_F(FilePutTest, DigestGivenAtFinishIsCheckedThere) {
   const std::string path = dir_.Path("fetched");
   const std::string content(70000, 'f');

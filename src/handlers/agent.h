@@ -10,6 +10,12 @@
 
 namespace vorrel::handlers {
 
+// Whether `record` is exactly one length-delimited field with the tag byte `tag` (a field
+// number of 1 to 15), its length in the shortest form: then `*bytes` is the field's content,
+// and a record with that one bytes field is what the codec would decode. The input records
+// of Exec and PutFile arrive in this form; reading them here spares a copy of every byte.
+bool OnlyBytesField(std::string_view record, uint8_t tag, std::string_view* bytes);
+
 class Agent : public UnimplementedAgentServer {
  public:
   // What Info lists beyond the Vorrel service.

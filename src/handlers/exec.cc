@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/call_note.h"
 #include "exec/exec.h"
@@ -52,6 +54,22 @@ size_t varintSize(uint64_t v) {
   return n;
 }
 
+}  // namespace
+
+bool OnlyBytesField(std::string_view record, uint8_t tag, std::string_view* bytes) {
+  if (record.size() < 2 || static_cast<uint8_t>(record[0]) != tag) return false;
+  uint64_t len = 0;
+  size_t n = 0;
+  if (rpc::ReadVarint(record.substr(1), &len, &n) != rpc::VarintRead::kOk) return false;
+  // Only the shortest form of the length, and the field must end the record exactly: then
+  // the codec would read the record as this one field and nothing else.
+  if (n != varintSize(len) || len != record.size() - 1 - n) return false;
+  *bytes = record.substr(1 + n);
+  return true;
+}
+
+namespace {
+
 // ExecEvent{output: {stream, data}} in its wire form, written straight from the output
 // buffer into the stream's send buffer: output records carry all the bytes a run moves, and
 // going through an ExecEvent would copy each of them twice more. The form is the codec's own
@@ -65,8 +83,7 @@ class OutputRecord final : public rpc::PayloadSource {
       : stderr_(stream == exec::OutputStream::kStderr), data_(data) {}
 
   Status EncodeAppend(std::string& buf) const override {
-    // ExecOutput: stream (field 1, varint) when not STDOUT, then data (field 2, bytes).
-    const size_t inner = (stderr_ ? 2 : 0) + 1 + varintSize(data_.size()) + data_.size();
+    const size_t inner = innerSize();
     buf.push_back('\x0A');  // ExecEvent.output, length-delimited
     appendVarint(buf, inner);
     if (stderr_) buf.append("\x08\x01", 2);
@@ -75,8 +92,18 @@ class OutputRecord final : public rpc::PayloadSource {
     buf.append(data_);
     return OkStatus();
   }
+  // Known up front, so that the record is encoded straight into the connection's buffer.
+  std::optional<size_t> EncodedSize() const override {
+    const size_t inner = innerSize();
+    return 1 + varintSize(inner) + inner;
+  }
 
  private:
+  // ExecOutput: stream (field 1, varint) when not STDOUT, then data (field 2, bytes).
+  size_t innerSize() const {
+    return (stderr_ ? 2 : 0) + 1 + varintSize(data_.size()) + data_.size();
+  }
+
   const bool stderr_;
   const std::string_view data_;
 };
@@ -88,24 +115,37 @@ class StreamPeer final : public exec::ExecPeer {
   explicit StreamPeer(ExecRecords& records) : records_(records) {}
 
   // Implements exec::ExecPeer. A record without input bytes (a second start) carries none
-  // and is skipped; one that does not decode ends the input.
-  Result<bool> ReceiveStdin(std::string& data) override {
+  // and is skipped; one that does not decode ends the input. The record's bytes are taken
+  // undecoded: one that is nothing but its input bytes, as peers send them, is written from
+  // where it lies; any other goes through the codec.
+  Result<bool> ReceiveStdin(std::string& buf, std::string_view& data) override {
+    if (failed_) return *std::exchange(failed_, std::nullopt);
     for (;;) {
-      Status st = records_.Receive(request_);
+      Status st = records_.stream().ReceiveBytes(buf);
       if (!st.ok()) {
         if (st.error().IsEof()) return false;
         return std::move(st).error();
       }
-      if (request_.kind_case() == ExecRequest::kStdin) {
-        data.swap(*request_.mutable_stdin());
-        return true;
-      }
+      Result<bool> got = stdinOf(buf, data);
+      if (!got.ok() || *got) return got;
     }
   }
+  bool TryReceiveStdin(std::string& buf, std::string_view& data) override {
+    while (!failed_ && records_.stream().TryReceiveBytes(buf)) {
+      Result<bool> got = stdinOf(buf, data);
+      if (!got.ok()) {
+        // Told by the next ReceiveStdin, after the pieces before it have been written.
+        failed_ = std::move(got).error();
+        return false;
+      }
+      if (*got) return true;
+    }
+    return false;
+  }
   void DropStdin() override { records_.DiscardFurther(); }
-  Status SendOutput(exec::OutputStream stream, std::string_view data) override {
+  Status SendOutput(exec::OutputStream stream, std::string_view data, bool more) override {
     OutputRecord record(stream, data);
-    return rpc::SendOn(records_.stream(), record);
+    return records_.stream().Send(record, /*flush=*/true, /*hold=*/more);
   }
   void Finish(const exec::ExecOutcome& outcome) override {
     ExecEvent event;
@@ -130,9 +170,28 @@ class StreamPeer final : public exec::ExecPeer {
   }
 
  private:
+  // ExecRequest.stdin: field 2, length-delimited.
+  static constexpr uint8_t kStdinTag = 0x12;
+
+  // The input bytes of the record in `buf`: true with `data` set, false for a record without
+  // any (a second start), or the error of one that does not decode.
+  Result<bool> stdinOf(std::string& buf, std::string_view& data) {
+    if (OnlyBytesField(buf, kStdinTag, &data)) return true;
+    if (Status decoded = codec_.Unmarshal(buf, request_); !decoded.ok()) {
+      return std::move(decoded).error();
+    }
+    if (request_.kind_case() != ExecRequest::kStdin) return false;
+    buf.swap(*request_.mutable_stdin());
+    data = buf;
+    return true;
+  }
+
   ExecRecords& records_;
-  // The feeder's own.
+  const VorrelEncoding codec_{};
+  // The feeder's own: the record decoded when it is not just input bytes, and the error of one
+  // that did not decode, found while taking records without waiting.
   ExecRequest request_;
+  std::optional<Error> failed_;
 };
 
 }  // namespace

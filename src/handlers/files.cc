@@ -9,11 +9,15 @@
 #include "files/put_pipeline.h"
 #include "handlers/agent.h"
 #include "log/logger.h"
+#include "rpc/stream.h"
 
 namespace vorrel::handlers {
 namespace {
 
 static_assert(State::CHANGED == 1 && State::UNCHANGED == 2);
+
+// PutFileRequest.data: field 2, length-delimited.
+constexpr uint8_t kDataTag = 0x12;
 
 log::Entry entryFor(const char* command, const std::string& path) {
   return log::WithFields({{"context", std::string("files")},
@@ -64,8 +68,14 @@ Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
   Result<std::unique_ptr<files::PutPipeline>> pipeline = files::PutPipeline::Start(**put);
   if (!pipeline.ok()) return logged(entry, pipeline.error());
   const std::string context = "put " + files::ShowPath(path);
+  // Each record is taken undecoded; one that is nothing but content, as peers send them, is
+  // queued whole with its content where it lies, and any other goes through the codec. The
+  // buffer given to the stream in exchange is one the writer is done with.
+  const VorrelEncoding codec;
+  std::string record;
   for (;;) {
-    Status received = stream.Receive(req);
+    record = (*pipeline)->Spare();
+    Status received = stream.stream().ReceiveBytes(record);
     // A peer's Close ends the receiving side as its CloseSend does, but it also ends the call
     // (and so cancels its context): the put is then abandoned, however much content came.
     if (ctx.cancelled()) {
@@ -75,6 +85,17 @@ Result<std::unique_ptr<PutFileResponse>> Agent::PutFile(rpc::CallContext& ctx,
     if (!received.ok()) {
       if (received.error().IsEof()) break;
       return logged(entry, Error::Wrap(context, received.error()));
+    }
+    std::string_view content;
+    if (OnlyBytesField(record, kDataTag, &content)) {
+      const size_t from = static_cast<size_t>(content.data() - record.data());
+      if (Status written = (*pipeline)->Write(std::move(record), from); !written.ok()) {
+        return logged(entry, written.error());
+      }
+      continue;
+    }
+    if (Status decoded = codec.Unmarshal(record, req); !decoded.ok()) {
+      return logged(entry, Error::Wrap(context, decoded.error()));
     }
     if (req.has_data()) {
       if (Status written = (*pipeline)->Write(std::move(*req.mutable_data())); !written.ok()) {

@@ -70,7 +70,7 @@ Status ConnectionManager::Serve(const ContextPtr& ctx) {
   return why;
 }
 
-Status ConnectionManager::route(const Packet& pkt, const ContextPtr& ctx) {
+Status ConnectionManager::route(Packet& pkt, const ContextPtr& ctx) {
   Stream* current = call_.stream.get();
   if (current != nullptr && pkt.id.stream == current->id()) return routeToCall(pkt);
   // A late packet of an earlier call.
@@ -154,7 +154,7 @@ void ConnectionManager::startCall(const Packet& invoke, const ContextPtr& ctx) {
   call_.phase = CallPhase::kAwaitingRequest;
 }
 
-Status ConnectionManager::routeToCall(const Packet& pkt) {
+Status ConnectionManager::routeToCall(Packet& pkt) {
   Stream& s = *call_.stream;
   if (pkt.kind == PacketKind::Message) {
     if (call_.watch != nullptr) {
@@ -165,7 +165,9 @@ Status ConnectionManager::routeToCall(const Packet& pkt) {
         if (!s.IsTerminated()) receiveRequest(pkt.data);
         return OkStatus();
       case CallPhase::kStreaming:
-        return s.HandlePacket(pkt);
+        // The reader's packet: a small Message's buffer may be taken whole (and another given
+        // back), so that reading goes on while the handler works through it.
+        return s.HandleMessage(pkt);
       case CallPhase::kBeside:
       case CallPhase::kAnswered:
         // A unary call has its one request; a peer that sends more would otherwise hold up

@@ -104,9 +104,10 @@ class ConnectionManager {
     std::atomic<uint64_t> bytes_in{0};
   };
 
-  // One packet of the peer; an error ends the connection with that reason.
-  Status route(const Packet& pkt, const ContextPtr& ctx);
-  Status routeToCall(const Packet& pkt);
+  // One packet of the peer (the reader's, whose buffer a streaming call may take); an error
+  // ends the connection with that reason.
+  Status route(Packet& pkt, const ContextPtr& ctx);
+  Status routeToCall(Packet& pkt);
   void startCall(const Packet& invoke, const ContextPtr& ctx);
   // The parent context of the call on stream `id`: the connection context, with the
   // metadata the peer sent for that stream. Takes the remembered metadata.

@@ -42,6 +42,10 @@ class PayloadSource {
   virtual ~PayloadSource() = default;
   // Appends the record's encoding to `buf`. On error nothing usable is in `buf`'s new tail.
   virtual Status EncodeAppend(std::string& buf) const = 0;
+  // The size of the encoding, when the record knows it before encoding; then EncodeAppend
+  // appends exactly that many bytes and does not fail, and a sender may encode the record
+  // straight into the connection's buffer behind its frame header instead of copying it there.
+  virtual std::optional<size_t> EncodedSize() const { return std::nullopt; }
 };
 
 // A typed record and its codec as a PayloadSink, for a handler that receives on its stream.

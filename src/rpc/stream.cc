@@ -45,10 +45,29 @@ void Stream::closeReceiving(const Error& err) {
   if (st_.recv_closed) return;
   st_.recv_closed = err;
   // The bytes on offer are dropped; bytes a receiver has taken stay the reader's until it is
-  // done with them.
+  // done with them. Queued Messages came before the end and are still received (the reader
+  // could not have read past a Message on offer either); a cancellation drops them first.
   st_.offered = {};
   st_.present = false;
+  if (st_.count == 0) dropQueued();
   cv_.NotifyAll();
+}
+
+void Stream::dropQueued() {
+  mu_.AssertHeld();
+  st_.count = st_.head_taken ? 1 : 0;
+  // Slots outside the queue only keep capacity for Messages that will not come any more.
+  for (size_t i = st_.count; i < kQueuedMessages; ++i) {
+    std::string().swap(st_.ring[(st_.head + i) % kQueuedMessages]);
+  }
+}
+
+void Stream::popQueued() {
+  mu_.AssertHeld();
+  st_.head = (st_.head + 1) % kQueuedMessages;
+  --st_.count;
+  st_.head_taken = false;
+  if (st_.count == 0 && (st_.recv_closed || st_.discard)) dropQueued();
 }
 
 bool Stream::terminate(const Error& err) {
@@ -73,6 +92,13 @@ void Stream::finish(bool finished) {
   if (finished) ctx_->Cancel(Error::Canceled());
 }
 
+void Stream::awaitFinish(bool finished_elsewhere) {
+  // Whoever finished the call cancels its context as soon as it has let go of the lock; a
+  // handler told that receiving is over looks at its context next, and must find it cancelled
+  // when the call has ended (a peer's Close is no CloseSend).
+  if (finished_elsewhere) ctx_->done().Wait();
+}
+
 void Stream::endSend() {
   bool fin;
   {
@@ -90,7 +116,33 @@ void Stream::DiscardFurtherMessages() {
     st_.offered = {};
     st_.present = false;
   }
+  dropQueued();
   cv_.NotifyAll();
+}
+
+Status Stream::HandleMessage(Packet& pkt) {
+  if (pkt.id.stream != id_) return OkStatus();
+  // A large packet's buffer is the reader's, charged to its read budget: it is lent, not
+  // queued. Only buffers that need no reservation are taken.
+  if (pkt.kind != PacketKind::Message || pkt.data.capacity() > kSmallPacketBytes) {
+    return HandlePacket(pkt);
+  }
+  bool wake;
+  {
+    MutexLock lock(mu_);
+    if (st_.terminated || st_.discard || st_.recv_closed) return OkStatus();
+    cv_.Wait(mu_, [&] {
+      mu_.AssertHeld();
+      return st_.count < kQueuedMessages || st_.discard || st_.recv_closed.has_value();
+    });
+    if (st_.discard || st_.recv_closed) return OkStatus();
+    st_.ring[(st_.head + st_.count) % kQueuedMessages].swap(pkt.data);
+    ++st_.count;
+    wake = st_.receiving;
+  }
+  // Outside the lock, so that the receiver does not wake only to wait for it.
+  if (wake) cv_.NotifyAll();
+  return OkStatus();
 }
 
 Status Stream::HandlePacket(const Packet& pkt) {
@@ -144,18 +196,26 @@ Status Stream::HandlePacket(const Packet& pkt) {
 
 Status Stream::Receive(PayloadSink& record) {
   std::string_view data;
+  bool queued = false;
   {
     bool fin;
+    bool finished_elsewhere = false;
     std::optional<Error> closed;
     {
       MutexLock lock(mu_);
       st_.receiving = true;
       cv_.Wait(mu_, [&] {
         mu_.AssertHeld();
-        return st_.present || st_.recv_closed.has_value();
+        return st_.count > 0 || st_.present || st_.recv_closed.has_value();
       });
-      if (st_.recv_closed) {
+      if (st_.count > 0) {
+        // Queued Messages came first; the slot stays queued while it is decoded.
+        data = st_.ring[st_.head];
+        st_.head_taken = true;
+        queued = true;
+      } else if (st_.recv_closed) {
         closed = st_.recv_closed;
+        finished_elsewhere = st_.finished;
       } else {
         data = st_.offered;
         st_.taken = true;
@@ -164,16 +224,77 @@ Status Stream::Receive(PayloadSink& record) {
       fin = checkFinished();
     }
     finish(fin);
-    if (closed) return *closed;
+    if (closed) {
+      awaitFinish(finished_elsewhere);
+      return *closed;
+    }
   }
   // The reader keeps the bytes alive until they are given back, whatever happens meanwhile.
   Status st = record.Decode(data);
+  if (queued) {
+    bool was_full;
+    {
+      MutexLock lock(mu_);
+      was_full = st_.count == kQueuedMessages;
+      popQueued();
+    }
+    // Only a full queue has the reader waiting for room.
+    if (was_full) cv_.NotifyAll();
+    return st;
+  }
   MutexLock lock(mu_);
   st_.offered = {};
   st_.present = false;
   st_.taken = false;
   cv_.NotifyAll();
   return st;
+}
+
+Status Stream::ReceiveBytes(std::string& bytes) {
+  std::string_view data;
+  bool was_full = false;
+  bool queued = false;
+  {
+    bool fin;
+    bool finished_elsewhere = false;
+    std::optional<Error> closed;
+    {
+      MutexLock lock(mu_);
+      st_.receiving = true;
+      cv_.Wait(mu_, [&] {
+        mu_.AssertHeld();
+        return st_.count > 0 || st_.present || st_.recv_closed.has_value();
+      });
+      if (st_.count > 0) {
+        bytes.swap(st_.ring[st_.head]);
+        was_full = st_.count == kQueuedMessages;
+        popQueued();
+        queued = true;
+      } else if (st_.recv_closed) {
+        closed = st_.recv_closed;
+        finished_elsewhere = st_.finished;
+      } else {
+        data = st_.offered;
+        st_.taken = true;
+      }
+      st_.receiving = false;
+      fin = checkFinished();
+    }
+    if (was_full) cv_.NotifyAll();
+    finish(fin);
+    if (closed) {
+      awaitFinish(finished_elsewhere);
+      return *closed;
+    }
+    if (queued) return OkStatus();
+  }
+  bytes.assign(data);
+  MutexLock lock(mu_);
+  st_.offered = {};
+  st_.present = false;
+  st_.taken = false;
+  cv_.NotifyAll();
+  return OkStatus();
 }
 
 Status Stream::DecodeRequest(std::string_view data, PayloadSink& record) {
@@ -193,6 +314,19 @@ Status Stream::DecodeRequest(std::string_view data, PayloadSink& record) {
   return st;
 }
 
+bool Stream::TryReceiveBytes(std::string& bytes) {
+  bool was_full;
+  {
+    MutexLock lock(mu_);
+    if (st_.count == 0) return false;
+    bytes.swap(st_.ring[st_.head]);
+    was_full = st_.count == kQueuedMessages;
+    popQueued();
+  }
+  if (was_full) cv_.NotifyAll();
+  return true;
+}
+
 std::optional<Error> Stream::ReceiveClosed() const {
   MutexLock lock(mu_);
   return st_.recv_closed;
@@ -210,14 +344,15 @@ Error Stream::cancelOr(Error err) {
   return st_.cancelled ? *st_.cancelled : std::move(err);
 }
 
-Status Stream::sendData(PacketKind kind, std::string_view data) {
+Status Stream::sendData(PacketKind kind, std::string_view data, bool hold) {
   ++message_id_;
   for (;;) {
     if (std::optional<Error> stop = sendStop()) return *stop;
     const size_t n = std::min(data.size(), split_size_);
     const bool done = n == data.size();
     Status st = writer_.WriteFrame(
-        Frame{data.substr(0, n), PacketId{id_, message_id_}, kind, done, /*control=*/false});
+        Frame{data.substr(0, n), PacketId{id_, message_id_}, kind, done, /*control=*/false},
+        hold);
     if (!st.ok()) return cancelOr(std::move(st).error());
     if (kind == PacketKind::Message) message_bytes_sent_.fetch_add(n, std::memory_order_relaxed);
     if (done) return OkStatus();
@@ -237,16 +372,35 @@ Status Stream::flushAfterSend() {
 Status Stream::sendClosing(PacketKind kind, std::string_view data) {
   ++message_id_;
   Status st = writer_.WritePacket(PacketId{id_, message_id_}, kind, data);
-  if (st.ok()) st = writer_.Flush();
+  // The call's last packet: a buffer grown for its records goes.
+  if (st.ok()) st = writer_.FlushAndRelease();
   MutexLock lock(mu_);
   if (st_.cancelled) return *st_.cancelled;
   return st;
 }
 
-Status Stream::Send(const PayloadSource& record, bool flush) {
+Status Stream::sendInPlace(const PayloadSource& record, size_t size, bool hold) {
+  if (std::optional<Error> stop = sendStop()) return *stop;
+  ++message_id_;
+  Status st = writer_.WriteFrameWith(
+      PacketId{id_, message_id_}, PacketKind::Message, size,
+      [&record](std::string& buf) { return record.EncodeAppend(buf); }, hold);
+  if (!st.ok()) return cancelOr(std::move(st).error());
+  message_bytes_sent_.fetch_add(size, std::memory_order_relaxed);
+  return OkStatus();
+}
+
+Status Stream::Send(const PayloadSource& record, bool flush, bool hold) {
   {
     MutexLock lock(mu_);
     st_.sending = true;
+  }
+  if (std::optional<size_t> size = record.EncodedSize(); size && *size <= split_size_) {
+    Status st = sendInPlace(record, *size, hold);
+    Status fl = flush && !hold && st.ok() ? flushAfterSend() : OkStatus();
+    endSend();
+    if (!st.ok()) return st;
+    return fl;
   }
   send_buf_.clear();
   Status st = record.EncodeAppend(send_buf_);
@@ -254,8 +408,8 @@ Status Stream::Send(const PayloadSource& record, bool flush) {
     endSend();
     return Error::WrapKeepText(std::move(st).error());
   }
-  st = sendData(PacketKind::Message, send_buf_);
-  Status fl = flush ? flushAfterSend() : OkStatus();
+  st = sendData(PacketKind::Message, send_buf_, hold);
+  Status fl = flush && !hold ? flushAfterSend() : OkStatus();
   endSend();
   if (!st.ok()) return st;
   return fl;
@@ -313,6 +467,8 @@ void Stream::Cancel(Error why) {
     st_.cancelled = why;
     st_.abandoned = why;
     if (!st_.send_closed) st_.send_closed = Error::Eof();
+    // An abandoned call receives nothing more, not even what was queued before.
+    dropQueued();
     fin = terminate(why);
   }
   finish(fin);

@@ -5,7 +5,10 @@
 // reply or an error, and is cancelled by the connection manager when the call is abandoned. It
 // writes through the connection's shared FrameWriter (wire.h) and decodes received Message
 // packets straight from the reader's packet buffer, which the reader does not reuse until the
-// receiver is done with the bytes or the stream has dropped them.
+// receiver is done with the bytes or the stream has dropped them. A streaming call's Messages
+// of up to 64 KiB are handed over whole instead (HandleMessage): the stream takes the packet's
+// buffer, giving the reader an emptied one back, and keeps up to kQueuedMessages of them, so
+// that the reader goes on reading while the receiver works through them.
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +44,9 @@ using NoticeQueue = Queue<TerminationNotice>;
 // consumed, a receiver for a Message).
 class Stream {
  public:
+  // The most Messages a stream keeps queued for its receiver (HandleMessage).
+  static constexpr size_t kQueuedMessages = 8;
+
   // `notices` (may be null) receives one notice at the first termination and must outlive the
   // stream. Creating a stream drops whatever the writer still buffers from an earlier call.
   Stream(const ContextPtr& parent, uint64_t id, FrameWriter& writer, size_t split_size,
@@ -56,9 +62,23 @@ class Stream {
   // Reader thread: one packet of the peer. Returns an error only for a packet that must end
   // the connection ("invoke on existing stream", "unknown packet kind: ...").
   Status HandlePacket(const Packet& pkt);
+  // Reader thread: a Message of a streaming call, as HandlePacket, except that one whose
+  // buffer needs no read budget (at most kSmallPacketBytes) is queued instead of waited for:
+  // its buffer is swapped with an emptied one, and the reader waits only while kQueuedMessages
+  // are queued. Receivers see the queued Messages, in order, before the end of the peer's
+  // sending; a cancelled stream drops them. What a call holds for this is at most
+  // kQueuedMessages small buffers, and nothing once the peer's sending is over.
+  Status HandleMessage(Packet& pkt);
 
   // Waits for the peer's next Message and decodes it into `record`.
   Status Receive(PayloadSink& record);
+  // Waits for the peer's next Message and hands over its bytes undecoded: swapped into
+  // `bytes` when queued (the stream keeps the old buffer of `bytes` for a later Message),
+  // copied when not.
+  Status ReceiveBytes(std::string& bytes);
+  // As ReceiveBytes for a Message already queued, without waiting: false when none is (the
+  // next Receive or ReceiveBytes tells whether more will come).
+  bool TryReceiveBytes(std::string& bytes);
   // Reader thread: decodes the call's request into `record` straight from `data`, the bytes of
   // a Message packet in the reader's own buffer, as Receive would after taking it. Fails with
   // the receive side's closing error when the peer's sending has already ended.
@@ -67,9 +87,13 @@ class Stream {
   // Close or Error, or cancellation); none while it is open.
   std::optional<Error> ReceiveClosed() const;
   // Encodes `record` into the stream's reused send buffer and sends it as one Message packet of
-  // frames of at most split size. Without `flush` the last frames may stay in the writer's
-  // buffer, for a closing packet that follows at once to take along.
-  Status Send(const PayloadSource& record, bool flush = true);
+  // frames of at most split size; a record that knows its size (EncodedSize) and fits in one
+  // frame is encoded straight into the writer's buffer. Without `flush` the last frames may
+  // stay in the writer's buffer, for a closing packet that follows at once to take along. With
+  // `hold` (more records follow at once) they may stay there until the writer holds
+  // kMaxHeldBytes, so that a run of records goes out in a few connection writes; the last of
+  // the run is sent without it.
+  Status Send(const PayloadSource& record, bool flush = true, bool hold = false);
   // Sends CloseSend unless this side's sending is already closed or the stream terminated.
   Status CloseSend();
   // Sends an Error packet with `err`'s code and text, unless terminated.
@@ -121,8 +145,22 @@ class Stream {
     bool taken = false;
     // Further Messages are dropped at once.
     bool discard = false;
+    // Messages handed over whole (HandleMessage), a ring of kQueuedMessages buffers: the
+    // queued ones are slots head, head + 1, ... (count of them); the others keep the capacity
+    // of consumed ones for the reader to swap in. `head_taken` while a receiver decodes the
+    // head slot outside the lock: it stays queued until then.
+    std::string ring[kQueuedMessages];
+    size_t head = 0;
+    size_t count = 0;
+    bool head_taken = false;
   };
 
+  // Drops the queued Messages (but the one being decoded) and, once nothing is queued, the
+  // buffers kept for them.
+  void dropQueued() VORREL_REQUIRES(mu_);
+  // After taking the head slot: the next one is the head; releases the kept buffers once the
+  // peer's sending is over and nothing is queued.
+  void popQueued() VORREL_REQUIRES(mu_);
   // Each REQUIRES mu_; the ones returning bool return whether the call just finished, which
   // the caller acts on (finish()) once it has released mu_.
   bool terminate(const Error& err) VORREL_REQUIRES(mu_);
@@ -131,11 +169,16 @@ class Stream {
   // Cancels the call context when `finished` (call without mu_: the context's callbacks may
   // call back into this stream).
   void finish(bool finished);
+  // A receive that found the call finished by another thread, which cancels the call context
+  // just after: waits for that, so that the receive returns with the context cancelled.
+  void awaitFinish(bool finished_elsewhere);
   // Ends a send started with `st_.sending = true`.
   void endSend();
   // A send in progress (sending set): frames of one packet, checking before each that the
   // stream may still send.
-  Status sendData(PacketKind kind, std::string_view data);
+  Status sendData(PacketKind kind, std::string_view data, bool hold = false);
+  // A send in progress: `record`, of `size` bytes, as one frame encoded in the writer's buffer.
+  Status sendInPlace(const PayloadSource& record, size_t size, bool hold);
   Status flushAfterSend();
   // One done frame and a flush, for the closing packets.
   Status sendClosing(PacketKind kind, std::string_view data);

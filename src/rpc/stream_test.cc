@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -366,6 +367,78 @@ TEST_F(StreamFixture, ReaderKeepsItsBytesUntilTheDecodeEndsEvenIfTheSlotCloses) 
   reader.join();
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(rec.v, "payload");
+}
+
+TEST_F(StreamFixture, SmallMessagesAreQueuedAndReceivedInOrderBeforeTheEnd) {
+  // The reader hands over a full queue without waiting: all of this runs on one thread.
+  for (size_t i = 0; i < Stream::kQueuedMessages; ++i) {
+    Packet p = packet(7, 2 + i, PacketKind::Message, "m" + std::to_string(i));
+    ASSERT_TRUE(s->HandleMessage(p).ok());
+    // Its buffer was taken, an emptied one given back.
+    EXPECT_TRUE(p.data.empty());
+  }
+  ASSERT_TRUE(s->HandlePacket(packet(7, 30, PacketKind::CloseSend)).ok());
+  for (size_t i = 0; i < Stream::kQueuedMessages; ++i) {
+    BytesRecord rec;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(testing::ReceiveInto(*s, codec, rec).ok());
+    } else {
+      ASSERT_TRUE(s->ReceiveBytes(rec.v).ok());
+    }
+    EXPECT_EQ(rec.v, "m" + std::to_string(i));
+  }
+  std::string bytes;
+  EXPECT_FALSE(s->TryReceiveBytes(bytes));
+  Status end = s->ReceiveBytes(bytes);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().IsEof());
+}
+
+TEST_F(StreamFixture, AFullQueueHoldsTheReaderUntilOneIsTaken) {
+  for (size_t i = 0; i < Stream::kQueuedMessages; ++i) {
+    Packet p = packet(7, 2 + i, PacketKind::Message, "q");
+    ASSERT_TRUE(s->HandleMessage(p).ok());
+  }
+  Event handed;
+  std::atomic<pid_t> reader_tid{0};
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::gettid());
+    Packet p = packet(7, 20, PacketKind::Message, "last");
+    (void)s->HandleMessage(p);
+    handed.Notify();
+  });
+  ASSERT_TRUE(eventually([&] {
+    return reader_tid.load() != 0 && vorrel::testing::ThreadStateOf(reader_tid).sleeping;
+  }));
+  EXPECT_FALSE(handed.fired());
+  std::string bytes;
+  ASSERT_TRUE(s->TryReceiveBytes(bytes));
+  EXPECT_EQ(bytes, "q");
+  ASSERT_TRUE(eventually([&] { return handed.fired(); }));
+  reader.join();
+  for (size_t i = 1; i < Stream::kQueuedMessages; ++i) ASSERT_TRUE(s->TryReceiveBytes(bytes));
+  ASSERT_TRUE(s->TryReceiveBytes(bytes));
+  EXPECT_EQ(bytes, "last");
+}
+
+TEST_F(StreamFixture, CancellingDropsWhatIsQueued) {
+  Packet p = packet(7, 2, PacketKind::Message, "dropped");
+  ASSERT_TRUE(s->HandleMessage(p).ok());
+  s->Cancel(Error("context canceled"));
+  std::string bytes;
+  EXPECT_FALSE(s->TryReceiveBytes(bytes));
+  Status r = s->ReceiveBytes(bytes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  // A Message beyond 64 KiB is not queued: it waits in the slot, as HandlePacket has it.
+  Stream big(Context::Background(), 8, writer, 0, nullptr);
+  Packet large = packet(8, 2, PacketKind::Message, std::string(kSmallPacketBytes + 1, 'L'));
+  std::thread reader([&] { (void)big.HandleMessage(large); });
+  std::string got;
+  ASSERT_TRUE(big.ReceiveBytes(got).ok());
+  reader.join();
+  EXPECT_EQ(got.size(), kSmallPacketBytes + 1);
+  EXPECT_EQ(large.data.size(), kSmallPacketBytes + 1);
 }
 
 }  // namespace

@@ -83,14 +83,23 @@ Result<std::optional<ParsedFrame>> ParseFrame(std::string_view in) {
   return std::optional<ParsedFrame>(pf);
 }
 
-void AppendFrame(std::string& out, const Frame& frame) {
+namespace {
+
+// A frame's header byte, its identifiers and the length of `size` data bytes.
+void appendFrameHeader(std::string& out, const Frame& frame, size_t size) {
   uint8_t header = static_cast<uint8_t>((static_cast<uint8_t>(frame.kind) & 0x3F) << 1);
   if (frame.done) header |= 0x01;
   if (frame.control) header |= 0x80;
   out.push_back(static_cast<char>(header));
   AppendVarint(out, frame.id.stream);
   AppendVarint(out, frame.id.message);
-  AppendVarint(out, frame.data.size());
+  AppendVarint(out, size);
+}
+
+}  // namespace
+
+void AppendFrame(std::string& out, const Frame& frame) {
+  appendFrameHeader(out, frame, frame.data.size());
   out.append(frame.data);
 }
 
@@ -337,12 +346,46 @@ Status FrameWriter::writeLocked() {
   return st;
 }
 
-Status FrameWriter::WriteFrame(const Frame& frame) {
+void FrameWriter::releaseHeld() {
+  mu_.AssertHeld();
+  if (!held_large_ || !buf_.empty()) return;
+  // Swapped, since clearing keeps the capacity.
+  std::string().swap(buf_);
+  buf_.reserve(size_);
+  held_large_ = false;
+}
+
+Status FrameWriter::FlushAndRelease() {
+  MutexLock lock(mu_);
+  Status st = buf_.empty() ? OkStatus() : writeLocked();
+  releaseHeld();
+  return st;
+}
+
+void FrameWriter::reserveForHold(size_t more) {
+  mu_.AssertHeld();
+  if (buf_.capacity() - buf_.size() >= more) return;
+  buf_.reserve(std::max(buf_.size() + more, kMaxHeldBytes + kSmallPacketBytes));
+  held_large_ = true;
+}
+
+Status FrameWriter::writeIfFull(bool hold) {
+  mu_.AssertHeld();
+  if (buf_.size() >= (hold ? std::max(size_, kMaxHeldBytes) : size_)) return writeLocked();
+  return OkStatus();
+}
+
+void FrameWriter::appendHeader(const Frame& frame, size_t size) {
+  mu_.AssertHeld();
+  appendFrameHeader(buf_, frame, size);
+}
+
+Status FrameWriter::WriteFrame(const Frame& frame, bool hold) {
   MutexLock lock(mu_);
   if (buf_.empty()) unsent_.store(true);
+  if (hold) reserveForHold(frame.data.size() + kMaxFrameHeader);
   AppendFrame(buf_, frame);
-  if (buf_.size() >= size_) return writeLocked();
-  return OkStatus();
+  return writeIfFull(hold);
 }
 
 Status FrameWriter::WritePacket(PacketId id, PacketKind kind, std::string_view data) {
@@ -358,6 +401,7 @@ Status FrameWriter::Flush() {
 void FrameWriter::Reset() {
   MutexLock lock(mu_);
   buf_.clear();
+  releaseHeld();
   unsent_.store(false);
 }
 

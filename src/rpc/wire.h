@@ -224,6 +224,10 @@ class PacketReader {
   std::function<void()> released_;
 };
 
+// How many bytes a writer may hold back for a sender that sends several frames in a row
+// (FrameWriter::WriteFrame's `hold`), so that they go out in one connection write.
+inline constexpr size_t kMaxHeldBytes = 64 * 1024;
+
 // Buffers encoded frames and writes them to the connection in chunks of about `buffer_size`
 // bytes. Thread-safety: every operation may be called from any thread; the lock makes each
 // write, flush and reset atomic with respect to the others. The lock is held across the
@@ -236,12 +240,40 @@ class FrameWriter {
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  // Appends the frame; writes the whole buffer once it holds `buffer_size` bytes or more.
-  Status WriteFrame(const Frame& frame);
+  // Appends the frame; writes the whole buffer once it holds `buffer_size` bytes or more, or
+  // with `hold` (more frames follow at once) once it holds kMaxHeldBytes or more. A buffer
+  // grown for held frames keeps its size until FlushAndRelease or Reset (the end of the call):
+  // freeing it after every write would have every run of records fault in fresh pages.
+  Status WriteFrame(const Frame& frame, bool hold = false);
+  // A frame of `size` data bytes (done set, control clear) whose data `append` (a
+  // `Status(std::string&)`) appends to the buffer it is given: encoded in place rather than
+  // copied from elsewhere. When it fails or appends other than `size` bytes, the frame is taken
+  // back out whole and the error returned. `hold` as for WriteFrame.
+  template <typename Append>
+  Status WriteFrameWith(PacketId id, PacketKind kind, size_t size, Append&& append, bool hold) {
+    MutexLock lock(mu_);
+    const size_t before = buf_.size();
+    if (hold) reserveForHold(size + kMaxFrameHeader);
+    appendHeader(Frame{{}, id, kind, /*done=*/true, /*control=*/false}, size);
+    const size_t header_end = buf_.size();
+    Status st = append(buf_);
+    if (st.ok() && buf_.size() - header_end != size) {
+      st = Error::OfClass(kInternalError, "encoded size differs from the announced one");
+    }
+    if (!st.ok()) {
+      buf_.resize(before);
+      return st;
+    }
+    if (before == 0) unsent_.store(true);
+    return writeIfFull(hold);
+  }
   // One frame with done set and control clear.
   Status WritePacket(PacketId id, PacketKind kind, std::string_view data);
   // Writes what is buffered; a no-op when nothing is.
   Status Flush();
+  // Flush, then a buffer grown for held frames goes back to its usual size, so that a
+  // connection keeps no large buffer between calls.
+  Status FlushAndRelease();
   // Drops what is buffered without writing it.
   void Reset();
   // Whether buffered bytes await writing. Read without the lock.
@@ -249,6 +281,18 @@ class FrameWriter {
 
  private:
   Status writeLocked() VORREL_REQUIRES(mu_);
+  // Writes the buffer when it is full (for `hold`, when it holds kMaxHeldBytes).
+  Status writeIfFull(bool hold) VORREL_REQUIRES(mu_);
+  // Appends a frame's header for `size` data bytes.
+  void appendHeader(const Frame& frame, size_t size) VORREL_REQUIRES(mu_);
+  // Makes room at once for what held frames will add, rather than letting the buffer double
+  // its way there; marks the buffer as grown for them.
+  void reserveForHold(size_t more) VORREL_REQUIRES(mu_);
+  // An empty buffer grown for held frames goes back to the usual size.
+  void releaseHeld() VORREL_REQUIRES(mu_);
+
+  // The longest frame header: the header byte and three varints.
+  static constexpr size_t kMaxFrameHeader = 1 + 3 * kMaxVarintLen;
 
   Conn& conn_;
   const size_t size_;
@@ -256,6 +300,8 @@ class FrameWriter {
   std::string buf_ VORREL_GUARDED_BY(mu_);
   // Set and cleared under mu_; read without it by Unsent().
   std::atomic<bool> unsent_{false};
+  // The buffer was grown for held frames; it shrinks back once written.
+  bool held_large_ VORREL_GUARDED_BY(mu_) = false;
 };
 
 // Appends an error payload: the 8-byte big-endian code of `err` (Error::Code), then its text.

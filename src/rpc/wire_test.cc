@@ -660,6 +660,80 @@ TEST(FrameWriter, ResetDropsAndFailuresDropTheBuffer) {
   EXPECT_TRUE(sink.writes.empty());
 }
 
+TEST(FrameWriter, HeldFramesGoOutTogetherWithTheFirstUnheldOne) {
+  ChunkConn sink("", 1);
+  FrameWriter w(sink);
+  // Three held frames fit in what a writer holds back.
+  const std::string piece(kMaxHeldBytes / 4, 'p');
+  for (uint64_t m = 1; m <= 3; ++m) {
+    ASSERT_TRUE(w.WriteFrame(Frame{piece, {1, m}, PacketKind::Message, true, false},
+                             /*hold=*/true)
+                    .ok());
+  }
+  EXPECT_TRUE(sink.writes.empty());
+  ASSERT_TRUE(w.WritePacket({1, 4}, PacketKind::Message, "end").ok());
+  ASSERT_EQ(sink.writes.size(), 1u);
+  std::string want;
+  for (uint64_t m = 1; m <= 3; ++m) {
+    AppendFrame(want, Frame{piece, {1, m}, PacketKind::Message, true, false});
+  }
+  AppendFrame(want, Frame{"end", {1, 4}, PacketKind::Message, true, false});
+  EXPECT_EQ(sink.writes[0], want);
+
+  // Held frames never make the writer hold more than kMaxHeldBytes.
+  size_t held = 0;
+  uint64_t m = 5;
+  while (sink.writes.size() == 1) {
+    ASSERT_TRUE(w.WriteFrame(Frame{piece, {1, m++}, PacketKind::Message, true, false}, true).ok());
+    held += piece.size();
+    ASSERT_LE(held, kMaxHeldBytes + piece.size());
+  }
+  EXPECT_GE(sink.writes[1].size(), kMaxHeldBytes);
+  EXPECT_FALSE(w.Unsent());
+  ASSERT_TRUE(w.FlushAndRelease().ok());
+  EXPECT_EQ(sink.writes.size(), 2u);
+}
+
+TEST(FrameWriter, AFrameEncodedInPlaceIsTheFrameOfItsBytesOrNothing) {
+  ChunkConn sink("", 1);
+  FrameWriter w(sink);
+  ASSERT_TRUE(w.WriteFrameWith(
+                   {3, 1}, PacketKind::Message, 5,
+                   [](std::string& buf) {
+                     buf.append("hello");
+                     return OkStatus();
+                   },
+                   false)
+                  .ok());
+  ASSERT_TRUE(w.Flush().ok());
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(sink.writes[0], Bytes({0x05, 0x03, 0x01, 0x05}) + "hello");
+
+  // An encoding of another size than announced, or one that fails, leaves nothing behind.
+  ASSERT_TRUE(w.WritePacket({3, 2}, PacketKind::Message, "kept").ok());
+  Status wrong = w.WriteFrameWith(
+      {3, 3}, PacketKind::Message, 5,
+      [](std::string& buf) {
+        buf.append("toolong");
+        return OkStatus();
+      },
+      true);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "internal error: encoded size differs from the announced one");
+  Status failed = w.WriteFrameWith(
+      {3, 3}, PacketKind::Message, 5,
+      [](std::string& buf) {
+        buf.append("ab");
+        return Status(Error("no"));
+      },
+      false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "no");
+  ASSERT_TRUE(w.Flush().ok());
+  ASSERT_EQ(sink.writes.size(), 2u);
+  EXPECT_EQ(sink.writes[1], Bytes({0x05, 0x03, 0x02, 0x04}) + "kept");
+}
+
 TEST(ErrorPayload, Encodes) {
   std::string out;
   AppendErrorPayload(out, Error::Coded("Unimplemented", 12));

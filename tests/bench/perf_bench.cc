@@ -28,7 +28,8 @@
 //
 // PERF_BASELINE_DAEMON=PATH also runs another build of the daemon (an earlier commit, say) on
 // the same cores, each round, and prints this one's small-call and RunCommand medians, and its
-// calls/s and CPU per call over 64 connections, beside it.
+// calls/s and CPU per call over 64 connections, beside it; with --exec-only its Exec `cat` bulk
+// figures, with --files its put to tmpfs.
 //
 // perf_bench --calls|--handshakes PKI-DIR PORT N is the client of tests/bench/counters.sh.
 //
@@ -1092,6 +1093,23 @@ void printExec(const Figures& fb, const Figures& exec_figures) {
               percentile(exec_figures.first_write_us, 0.99));
 }
 
+// The bulk figures of this daemon beside those of the baseline daemon (PERF_BASELINE_DAEMON),
+// which ran in the same rounds.
+void printBulkAgainstBaseline(const Figures& fo, const Figures& exec_figures) {
+  std::printf("\nExec cat bulk, the baseline daemon in the first column:\n");
+  const double gib = static_cast<double>(kBulkBytes) / (1 << 30);
+  row("1 GiB stdin back (MiB/s)", gib * 1024 / percentile(fo.bulk_secs, 0.5),
+      gib * 1024 / percentile(exec_figures.bulk_secs, 0.5), "MiB/s", "");
+  row("  server CPU per GiB (s)", fo.bulk_usage.cpu / static_cast<double>(fo.bulk_usage.calls),
+      exec_figures.bulk_usage.cpu / static_cast<double>(exec_figures.bulk_usage.calls), "s", "");
+  row("  server context switches per 32 KiB",
+      static_cast<double>(fo.bulk_usage.switches) /
+          static_cast<double>(fo.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
+      static_cast<double>(exec_figures.bulk_usage.switches) /
+          static_cast<double>(exec_figures.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
+      "", "");
+}
+
 // ---- PutFile beside a bulk transfer
 
 // A put's bytes as a peer sends them on a fresh connection: Invoke (1, 1), the start record,
@@ -1157,7 +1175,8 @@ void transferRound(const Server& s, const ClientOptions& o, const std::string& c
   t->usage.calls += 1;
 }
 
-int runFiles(const Server& bare, const Server& daemon, const ClientOptions& o, int rounds,
+int runFiles(const Server& bare, const Server& daemon, const Server& other, const ClientOptions& o,
+             int rounds,
              size_t size, std::string disk_dir, const std::string& server_cores,
              const std::string& client_cores) {
   testing::TempDir disk_tmp;
@@ -1170,23 +1189,32 @@ int runFiles(const Server& bare, const Server& daemon, const ClientOptions& o, i
   const std::string shm_dir = shm_tmpl;
   std::string content(size, '\0');
   for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
-  Transfer tb, tshm, tdisk;
+  Transfer tb, tshm, tdisk, tother;
   for (int r = 0; r < rounds; ++r) {
     std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
     // New content every time, so that no put finds its destination unchanged.
     content[0] = static_cast<char>(r);
     const std::string to_shm = putCall(shm_dir + "/file", content);
     const std::string to_disk = putCall(disk_dir + "/file", content);
-    const int order = r % 3;
+    const int kinds = other.process ? 4 : 3;
+    const int order = r % kinds;
     // Each put makes a new file: an existing one of the same size, mode and owner would first be
     // read and hashed to find out whether it is already the same.
     std::filesystem::remove(shm_dir + "/file");
     std::filesystem::remove(disk_dir + "/file");
-    for (int k = 0; k < 3; ++k) {
-      switch ((order + k) % 3) {
+    for (int k = 0; k < kinds; ++k) {
+      switch ((order + k) % kinds) {
         case 0: transferRound(bare, o, to_shm, true, &tb); break;
-        case 1: transferRound(daemon, o, to_shm, false, &tshm); break;
-        default: transferRound(daemon, o, to_disk, false, &tdisk); break;
+        case 1:
+          std::filesystem::remove(shm_dir + "/file");
+          transferRound(daemon, o, to_shm, false, &tshm);
+          break;
+        case 2: transferRound(daemon, o, to_disk, false, &tdisk); break;
+        default:
+          // The baseline daemon's put to tmpfs makes a new file as well.
+          std::filesystem::remove(shm_dir + "/file");
+          transferRound(other, o, to_shm, false, &tother);
+          break;
       }
     }
   }
@@ -1208,6 +1236,12 @@ int runFiles(const Server& bare, const Server& daemon, const ClientOptions& o, i
   row("server CPU per put, disk (ms)", cpu(tb), cpu(tdisk), "ms", "");
   row("context switches per put, tmpfs", sw(tb), sw(tshm), "", "");
   row("context switches per put, disk", sw(tb), sw(tdisk), "", "");
+  if (other.process) {
+    std::printf("  (the first column below is the baseline daemon of PERF_BASELINE_DAEMON)\n");
+    row("vs baseline daemon: put to tmpfs, MiB/s", rate(tother), rate(tshm), "MiB/s", "");
+    row("vs baseline daemon: CPU per put, tmpfs (ms)", cpu(tother), cpu(tshm), "ms", "");
+    row("vs baseline daemon: switches per put, tmpfs", sw(tother), sw(tshm), "", "");
+  }
   return 0;
 }
 
@@ -1393,7 +1427,7 @@ int run(int argc, char** argv) {
     if (!startDaemon(guarded, config)) return 1;
     return runGuarded(daemon, guarded, o, rounds, server_cores, client_cores);
   }
-  if (files) return runFiles(bare, daemon, o, rounds, size_t(size_mib) << 20, disk_dir,
+  if (files) return runFiles(bare, daemon, other, o, rounds, size_t(size_mib) << 20, disk_dir,
                              server_cores, client_cores);
 
   Figures fb, fd, fo, exec_figures;
@@ -1438,7 +1472,10 @@ int run(int argc, char** argv) {
               bulkRound(echo.port, pki.path(), true, echo.process->pid(), &fb.bulk_usage));
       }
     }
-    if (other.process) {
+    if (other.process && exec_only) {
+      fo.bulk_secs.push_back(
+          bulkRound(other.port, pki.path(), false, other.process->pid(), &fo.bulk_usage));
+    } else if (other.process) {
       latencyRound(other, o, 3000, &fo);
       // This daemon again right beside the baseline, for the per-call CPU of the two builds;
       // which goes first alternates.
@@ -1459,6 +1496,7 @@ int run(int argc, char** argv) {
   }
   if (exec_only) {
     printExec(fb, exec_figures);
+    if (other.process) printBulkAgainstBaseline(fo, exec_figures);
     return 0;
   }
   if (attack) {
