@@ -122,7 +122,9 @@ void pumpOutput(std::vector<Source>& sources, const Wakeup& stop, const Context&
   std::unique_ptr<char[]> buf(new char[buf_size]);
   bool sending = true;
   uint64_t sent = 0;
-  size_t open = sources.size();
+  // Pipes the supervisor saw end before this thread started are closed already.
+  size_t open = 0;
+  for (const Source& s : sources) open += s.fd.valid() ? 1 : 0;
   bool stopping = false;
   // Whether the last read filled the buffer.
   bool full = false;
