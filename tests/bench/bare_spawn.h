@@ -1,8 +1,10 @@
 #pragma once
 
-// For benchmarks: the least a run of a program can cost, to set RunCommand's figures beside.
+// For benchmarks: a run of a program the plain way, to set RunCommand's figures beside:
 // posix_spawn with standard output and standard error on a pipe, the pipe read to end of
 // file, waitpid; optionally with the pipe drained by a second thread while this one waits.
+// (The daemon's own start skips glibc's look at every signal's disposition, so RunCommand can
+// come in below it.)
 
 #include <fcntl.h>
 #include <spawn.h>

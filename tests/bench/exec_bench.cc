@@ -1,6 +1,6 @@
-// RunCommand of /bin/true next to the least a run can cost: posix_spawn with the output on a
-// pipe, read to end of file, waitpid. The difference is what resolution, closing the daemon's
-// descriptors, logging and trimming add.
+// RunCommand of /bin/true next to a plain run of it: posix_spawn with the output on a pipe,
+// read to end of file, waitpid. The difference is what resolution, closing the daemon's
+// descriptors, logging and trimming add, less what the daemon's own start saves.
 
 #include <benchmark/benchmark.h>
 
