@@ -194,6 +194,21 @@ Status Stream::HandlePacket(const Packet& pkt) {
   return result;
 }
 
+void Stream::awaitMessage() {
+  cv_.Wait(mu_, [&] {
+    mu_.AssertHeld();
+    return st_.count > 0 || st_.present || st_.recv_closed.has_value();
+  });
+}
+
+void Stream::releaseOffered() {
+  MutexLock lock(mu_);
+  st_.offered = {};
+  st_.present = false;
+  st_.taken = false;
+  cv_.NotifyAll();
+}
+
 Status Stream::Receive(PayloadSink& record) {
   std::string_view data;
   bool queued = false;
@@ -204,10 +219,7 @@ Status Stream::Receive(PayloadSink& record) {
     {
       MutexLock lock(mu_);
       st_.receiving = true;
-      cv_.Wait(mu_, [&] {
-        mu_.AssertHeld();
-        return st_.count > 0 || st_.present || st_.recv_closed.has_value();
-      });
+      awaitMessage();
       if (st_.count > 0) {
         // Queued Messages came first; the slot stays queued while it is decoded.
         data = st_.ring[st_.head];
@@ -242,11 +254,7 @@ Status Stream::Receive(PayloadSink& record) {
     if (was_full) cv_.NotifyAll();
     return st;
   }
-  MutexLock lock(mu_);
-  st_.offered = {};
-  st_.present = false;
-  st_.taken = false;
-  cv_.NotifyAll();
+  releaseOffered();
   return st;
 }
 
@@ -261,10 +269,7 @@ Status Stream::ReceiveBytes(std::string& bytes) {
     {
       MutexLock lock(mu_);
       st_.receiving = true;
-      cv_.Wait(mu_, [&] {
-        mu_.AssertHeld();
-        return st_.count > 0 || st_.present || st_.recv_closed.has_value();
-      });
+      awaitMessage();
       if (st_.count > 0) {
         bytes.swap(st_.ring[st_.head]);
         was_full = st_.count == kQueuedMessages;
@@ -289,11 +294,7 @@ Status Stream::ReceiveBytes(std::string& bytes) {
     if (queued) return OkStatus();
   }
   bytes.assign(data);
-  MutexLock lock(mu_);
-  st_.offered = {};
-  st_.present = false;
-  st_.taken = false;
-  cv_.NotifyAll();
+  releaseOffered();
   return OkStatus();
 }
 

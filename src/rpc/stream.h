@@ -161,6 +161,10 @@ class Stream {
   // After taking the head slot: the next one is the head; releases the kept buffers once the
   // peer's sending is over and nothing is queued.
   void popQueued() VORREL_REQUIRES(mu_);
+  // Waits until a Message is queued or on offer, or receiving has ended.
+  void awaitMessage() VORREL_REQUIRES(mu_);
+  // The receiver is done with the Message on offer: the reader may go on.
+  void releaseOffered() VORREL_EXCLUDES(mu_);
   // Each REQUIRES mu_; the ones returning bool return whether the call just finished, which
   // the caller acts on (finish()) once it has released mu_.
   bool terminate(const Error& err) VORREL_REQUIRES(mu_);

@@ -296,21 +296,16 @@ Result<size_t> TlsConn::ReadWithin(std::span<uint8_t> buf, std::chrono::millisec
 bool TlsConn::WaitReadable(std::chrono::milliseconds limit) {
   // With bytes in OpenSSL's buffers, or after a read that filled its buffer, Read learns what
   // there is without waiting here.
-  const auto mustWait = [this] {
+  const auto mustWait = [this](bool* handshaken) {
     MutexLock lock(mu_);
+    *handshaken = handshake_done_;
     return drained_ && SSL_has_pending(ssl_) == 0;
   };
-  bool handshaken;
-  {
-    MutexLock lock(mu_);
-    handshaken = handshake_done_;
-  }
-  if (handshaken) {
-    if (!mustWait()) return true;
-  } else if (!Handshake().ok() || !mustWait()) {
-    // A connection is idle from the end of its handshake on, until its first call.
-    return true;
-  }
+  bool handshaken = false;
+  bool wait = mustWait(&handshaken);
+  // A connection is idle from the end of its handshake on, until its first call.
+  if (!handshaken) wait = Handshake().ok() && mustWait(&handshaken);
+  if (!wait) return true;
   if (closed_.load(std::memory_order_acquire)) return true;
   const auto deadline = limit == std::chrono::milliseconds::max()
                             ? std::chrono::steady_clock::time_point::max()

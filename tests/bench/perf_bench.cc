@@ -225,39 +225,6 @@ void bareEcho(SSL_CTX* ctx, int c) {
   ERR_clear_error();
 }
 
-// The bare server of the bulk transfer: as runBareServer, echoing what it reads.
-int runBareEcho(const std::string& dir, int port) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set1_groups_list(ctx, "X25519");
-  if (SSL_CTX_use_certificate_chain_file(ctx, (dir + "/vorrel.crt").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, (dir + "/vorrel.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_load_verify_locations(ctx, (dir + "/ca.crt").c_str(), nullptr) != 1) {
-    std::fprintf(stderr, "bare echo: cannot load the PKI\n");
-    return 1;
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 64) != 0) {
-    std::perror("bare echo: listen");
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::thread(bareEcho, ctx, c).detach();
-  }
-}
 
 // ---- /proc
 
@@ -1605,7 +1572,7 @@ int main(int argc, char** argv) {
                                         vorrel::bench::bareSinkConnection);
   }
   if (argc == 4 && std::string(argv[1]) == "--bare-echo") {
-    return vorrel::bench::runBareEcho(argv[2], std::stoi(argv[3]));
+    return vorrel::bench::runBareServer(argv[2], std::stoi(argv[3]), vorrel::bench::bareEcho);
   }
   if (argc == 5 && (std::string(argv[1]) == "--calls" || std::string(argv[1]) == "--handshakes")) {
     return vorrel::bench::runCounterClient(argv[1], argv[2], std::stoi(argv[3]),

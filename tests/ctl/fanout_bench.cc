@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -399,6 +400,35 @@ void BM_VorrelctlCopy64MiB(benchmark::State& state) {
 BENCHMARK(BM_VorrelctlCopy64MiB)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 
+// One iteration of an in-process fan-out: `call(i)` on a thread of its own for every host of
+// the fleet, the wall time as the iteration's time, this process's CPU time (ms) and context
+// switches appended. False, with the state skipped as `failed`, when a call failed.
+bool fanOutInProcess(benchmark::State& state, const char* failed, std::vector<double>* cpu,
+                     std::vector<double>* switches, const std::function<bool(size_t)>& call) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (size_t i = 0; i < g_fleet->size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (!call(i)) ++failures;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  ::getrusage(RUSAGE_SELF, &after);
+  if (failures.load() > 0) {
+    state.SkipWithError(failed);
+    return false;
+  }
+  cpu->push_back((seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                  seconds(before.ru_stime)) * 1000.0);
+  switches->push_back(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw -
+                                          before.ru_nivcsw));
+  return true;
+}
+
 void BM_LibraryRunTrue(benchmark::State& state) {
   if (!ensureFleet(state)) return;
   client::TlsOptions o{g_pki->Path("ca.crt"), g_pki->Path("client.crt"),
@@ -410,40 +440,21 @@ void BM_LibraryRunTrue(benchmark::State& state) {
   }
   // CommandRequest{name: "true"}: field 1, length 4.
   const std::string request = std::string("\x0a\x04true", 6);
-  std::vector<double> cpu;
+  std::vector<double> cpu, switches;
   for (auto _ : state) {
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
-    const Clock::time_point start = Clock::now();
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (size_t i = 0; i < g_fleet->size(); ++i) {
-      threads.emplace_back([&, i] {
-        auto conn = client::Connection::Open(*tls, "127.0.0.1", static_cast<uint16_t>(g_fleet->port(i)),
-                                             Clock::now() + std::chrono::seconds(5));
-        if (!conn.ok()) {
-          ++failures;
-          return;
-        }
-        auto a = (*conn)->Call("/vorrel.Vorrel/RunCommand", request,
-                               Clock::now() + std::chrono::seconds(60));
-        if (!a.ok() || !a->ok()) ++failures;
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    ::getrusage(RUSAGE_SELF, &after);
-    if (failures.load() > 0) {
-      state.SkipWithError("a call failed");
-      return;
-    }
-    cpu.push_back((seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-                   seconds(before.ru_stime)) * 1000.0);
+    const bool ok = fanOutInProcess(state, "a call failed", &cpu, &switches, [&](size_t i) {
+      auto conn = client::Connection::Open(*tls, "127.0.0.1",
+                                           static_cast<uint16_t>(g_fleet->port(i)),
+                                           Clock::now() + std::chrono::seconds(5));
+      if (!conn.ok()) return false;
+      auto a = (*conn)->Call("/vorrel.Vorrel/RunCommand", request,
+                             Clock::now() + std::chrono::seconds(60));
+      return a.ok() && a->ok();
+    });
+    if (!ok) return;
   }
-  double s = 0;
-  for (double x : cpu) s += x;
   state.counters["hosts"] = static_cast<double>(g_fleet->size());
-  state.counters["cpu_ms_per_host"] = s / static_cast<double>(cpu.size()) / static_cast<double>(g_fleet->size());
+  state.counters["cpu_ms_per_host"] = average(cpu) / static_cast<double>(g_fleet->size());
   recordCpuPerHost("library", cpu, g_fleet->size());
 }
 BENCHMARK(BM_LibraryRunTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
@@ -537,27 +548,11 @@ void BM_BareTlsCall(benchmark::State& state) {
                            EncodeFrame(kCloseSendPacket, 1, 3, "");
   std::vector<double> cpu, switches;
   for (auto _ : state) {
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
-    const Clock::time_point start = Clock::now();
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (size_t i = 0; i < g_fleet->size(); ++i) {
-      threads.emplace_back([&, i] {
-        if (!bareCall(ctx.get(), g_fleet->port(i), call)) ++failures;
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    ::getrusage(RUSAGE_SELF, &after);
-    if (failures.load() > 0) {
-      state.SkipWithError("a bare call failed");
+    if (!fanOutInProcess(state, "a bare call failed", &cpu, &switches, [&](size_t i) {
+          return bareCall(ctx.get(), g_fleet->port(i), call);
+        })) {
       return;
     }
-    cpu.push_back((seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-                   seconds(before.ru_stime)) * 1000.0);
-    switches.push_back(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw -
-                                           before.ru_nivcsw));
   }
   state.counters["hosts"] = static_cast<double>(g_fleet->size());
   state.counters["cpu_ms_per_host"] = average(cpu) / static_cast<double>(g_fleet->size());
