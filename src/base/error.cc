@@ -92,14 +92,16 @@ Error Error::FromErrno(std::string_view op, int err) {
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
-// Made once: every call's context ends canceled and every connection ends at EOF, and copies
-// of an immutable error share its representation.
+// Made once per thread: every call's context ends canceled and every connection ends at EOF,
+// and copies of an immutable error share its representation. One per thread, because every
+// copy counts a reference: a single shared one would move its counter's cache line between
+// the cores of all connection threads several times per call.
 Error Error::Eof() {
-  static const Error eof("EOF");
+  thread_local const Error eof("EOF");
   return eof;
 }
 Error Error::Canceled() {
-  static const Error canceled("context canceled");
+  thread_local const Error canceled("context canceled");
   return canceled;
 }
 

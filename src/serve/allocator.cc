@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <system_error>
 
@@ -18,6 +22,40 @@ void ConfigureAllocator() {
   // to it (measured with tests/bench/perf_bench). The per-call allocations are few enough for
   // two arenas to take them without contention showing in the CPU time per call.
   mallopt(M_ARENA_MAX, 2);
+}
+
+namespace {
+
+// The lowest address of the calling thread's stack, looked up once per thread; 0 for the main
+// thread or when it cannot be told.
+uintptr_t stackLow() {
+  thread_local const uintptr_t low = [] {
+    if (::gettid() == ::getpid()) return uintptr_t{0};
+    uintptr_t out = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return out;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) out = reinterpret_cast<uintptr_t>(addr);
+    pthread_attr_destroy(&attr);
+    return out;
+  }();
+  return low;
+}
+
+}  // namespace
+
+void ReleaseUnusedStack() {
+  const uintptr_t low = stackLow();
+  if (low == 0) return;
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Everything below this frame is dead but for the frame of the system call below, which a
+  // kilobyte below it holds with room to spare.
+  volatile char here = 0;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(&here) - 1024) & ~(page - 1);
+  if (end <= low) return;
+  // Best effort: a refusal leaves the pages where they are.
+  (void)::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
 }
 
 MemoryTrimmer::~MemoryTrimmer() { Stop(); }

@@ -15,6 +15,13 @@ namespace vorrel::serve {
 // Sets the allocator up for serving. Call first thing in main, before any thread starts.
 void ConfigureAllocator();
 
+// Gives back the pages of the calling thread's stack below the caller's frame. A connection's
+// thread runs its handshake and its calls deeper than the read it then waits in; when the
+// connection goes quiet those pages hold nothing live, and without this each idle connection
+// keeps them resident until its thread ends. They are mapped again, zeroed, when touched. Does
+// nothing on the main thread, whose stack the kernel grows on demand.
+void ReleaseUnusedStack();
+
 // Gives memory that ended connections, and idle ones, freed back to the system. The allocator
 // keeps freed memory in its arenas, so after many connections have ended or gone quiet the
 // process would stay at its peak size; a trim a second after they do (at most one a second)

@@ -99,7 +99,10 @@ Status Run() {
   if (!audit_path.empty()) audit_log = std::make_unique<audit::AuditLog>(audit_path);
   // Without either, calls run exactly as they always have: no hook, nothing made per call.
   rpc::ManagerOptions options;
-  options.buffers_released = [&trimmer] { trimmer.MemoryFreed(); };
+  options.buffers_released = [&trimmer] {
+    ReleaseUnusedStack();
+    trimmer.MemoryFreed();
+  };
   if (!files.policy.empty() || audit_log != nullptr) {
     guard = std::make_unique<CallGuard>(files.policy.empty() ? nullptr : &policy, audit_log.get());
     options.call_hook = guard.get();

@@ -213,7 +213,9 @@ Status TlsConn::drive(const char* op, Step step,
       next = handshakeStep(&err);
       handshaking = !handshake_done_;
       if (next == Next::kDone) {
-        ERR_clear_error();
+        // SSL_get_error reads the queue, so it must hold nothing of earlier calls; peeking is
+        // far cheaper than clearing, which walks every slot of the queue on every record.
+        if (ERR_peek_error() != 0) ERR_clear_error();
         errno = 0;
         next = step(&err);
       }

@@ -32,6 +32,10 @@
 // figures, with --files its put to tmpfs.
 //
 // perf_bench --calls|--handshakes PKI-DIR PORT N is the client of tests/bench/counters.sh.
+// Two more clients are for a look at a server from outside (perf record, /proc): --parallel
+// PKI-DIR PORT N makes small calls over N connections for 5 s and prints the calls per second;
+// --idle PKI-DIR PORT N opens N connections, makes one call on each and holds them until a line
+// comes on standard input (it prints "held" once they are).
 //
 // PERF_DAEMON_ENV=NAME=value adds one variable to the daemon's environment (for instance
 // MALLOC_ARENA_MAX=8, to compare allocator settings); --hold waits for a line on standard input
@@ -359,15 +363,12 @@ void latencyRound(const Server& s, const ClientOptions& o, int calls, Figures* f
   f->one.calls += calls;
 }
 
-double throughputRound(const Server& s, const ClientOptions& o, int conns,
-                       std::chrono::milliseconds length, Usage* u) {
-  std::vector<Connection> c = connect(s, o, conns);
-  for (auto& conn : c) conn.Call(kCpuPath, "", false);
+// Small calls on every connection of `c`, each from a thread of its own, for `length`: the
+// calls made and the seconds they took.
+std::pair<long, double> callOnAll(std::vector<Connection>& c, std::chrono::milliseconds length) {
   std::atomic<bool> stop{false};
   std::atomic<long> total{0};
   std::vector<std::thread> workers;
-  const double cpu0 = cpuSeconds(s.process->pid());
-  const long sw0 = contextSwitches(s.process->pid());
   const auto t0 = Clock::now();
   for (auto& conn : c) {
     workers.emplace_back([&, cp = &conn] {
@@ -379,11 +380,20 @@ double throughputRound(const Server& s, const ClientOptions& o, int conns,
   std::this_thread::sleep_for(length);
   stop = true;
   for (auto& w : workers) w.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {total.load(), std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
+double throughputRound(const Server& s, const ClientOptions& o, int conns,
+                       std::chrono::milliseconds length, Usage* u) {
+  std::vector<Connection> c = connect(s, o, conns);
+  for (auto& conn : c) conn.Call(kCpuPath, "", false);
+  const double cpu0 = cpuSeconds(s.process->pid());
+  const long sw0 = contextSwitches(s.process->pid());
+  const auto [calls, secs] = callOnAll(c, length);
   u->cpu += cpuSeconds(s.process->pid()) - cpu0;
   u->switches += contextSwitches(s.process->pid()) - sw0;
-  u->calls += total.load();
-  return static_cast<double>(total.load()) / secs;
+  u->calls += calls;
+  return static_cast<double>(calls) / secs;
 }
 
 // A client of the handshake rounds: one context per thread, its certificate and key loaded
@@ -481,7 +491,7 @@ double handshakeRound(const Server& s, const std::string& dir, int threads,
 
 // The client side of tests/bench/counters.sh: N small calls over one connection, or N
 // handshakes (each with its small call), against the server on `port`; the exit status tells
-// whether all of them were answered as expected.
+// whether all of them were answered as expected. Also the --parallel and --idle clients.
 int runCounterClient(const std::string& what, const std::string& dir, int port, int n) {
   Server s{"server", port, nullptr};
   if (what == "--calls") {
@@ -489,6 +499,20 @@ int runCounterClient(const std::string& what, const std::string& dir, int port, 
     for (int i = 0; i < n; ++i) {
       if (!c[0].Call(kCpuPath, "", false)) return 1;
     }
+    return 0;
+  }
+  if (what == "--idle") {
+    std::vector<Connection> c = connect(s, clientOptions(dir), n);
+    for (auto& conn : c) conn.Call(kCpuPath, "", false);
+    std::printf("held\n");
+    std::fflush(stdout);
+    std::getchar();
+    return 0;
+  }
+  if (what == "--parallel") {
+    std::vector<Connection> c = connect(s, clientOptions(dir), n);
+    const auto [calls, secs] = callOnAll(c, std::chrono::seconds(5));
+    std::printf("%.0f calls/s\n", static_cast<double>(calls) / secs);
     return 0;
   }
   HandshakeClient c(dir);
@@ -1574,7 +1598,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--bare-echo") {
     return vorrel::bench::runBareServer(argv[2], std::stoi(argv[3]), vorrel::bench::bareEcho);
   }
-  if (argc == 5 && (std::string(argv[1]) == "--calls" || std::string(argv[1]) == "--handshakes")) {
+  if (argc == 5 && (std::string(argv[1]) == "--calls" || std::string(argv[1]) == "--handshakes" ||
+                    std::string(argv[1]) == "--parallel" || std::string(argv[1]) == "--idle")) {
     return vorrel::bench::runCounterClient(argv[1], argv[2], std::stoi(argv[3]),
                                            std::stoi(argv[4]));
   }
