@@ -2,11 +2,12 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-
 #include <system_error>
 
 namespace vorrel::serve {
@@ -16,12 +17,17 @@ void ConfigureAllocator() {
   // their own and go back to the system when freed. Without a fixed threshold the allocator
   // raises it after the first large free, and memory of large calls stays with the process.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // Two arenas instead of one per thread (up to eight per core): freed memory of ended
-  // connections is kept per arena, so with an arena per connection thread 1,000 connections
-  // that came and went left the process at several times its idle size; with two it returns
-  // to it (measured with tests/bench/perf_bench). The per-call allocations are few enough for
-  // two arenas to take them without contention showing in the CPU time per call.
-  mallopt(M_ARENA_MAX, 2);
+  // One arena per CPU the daemon may run on, at least 8 and at most 16, instead of up to eight
+  // per CPU. Each arena keeps memory of its own: with 64 of them, 1,000 connections that came
+  // and went left the process at 1.36 times its idle size and its idle private memory at
+  // 6.8 MB; with 8 or 16 it returns to its idle size (2.7 and 3.1 MB private). Too few cost
+  // time instead: a handshake allocates much that the per-thread cache does not take, and a
+  // thread preempted while it holds an arena's lock stalls every thread of that arena. On 3
+  // CPUs, the handshakes of 8 clients (perf_bench --handshakes) cost 1.14 times the CPU of the
+  // bare server with 2 arenas, 0.93 times with 8 (the sizes: tests/bench/perf_bench).
+  cpu_set_t cpus;
+  const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  mallopt(M_ARENA_MAX, std::clamp(n, 8, 16));
 }
 
 namespace {
