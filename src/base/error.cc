@@ -92,16 +92,21 @@ Error Error::FromErrno(std::string_view op, int err) {
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
-// Made once per thread: every call's context ends canceled and every connection ends at EOF,
-// and copies of an immutable error share its representation. One per thread, because every
-// copy counts a reference: a single shared one would move its counter's cache line between
-// the cores of all connection threads several times per call.
+// Every call's context ends canceled and every connection ends at EOF. Counting the copies of
+// one shared error would move its counter's cache line between the cores of all connection
+// threads on every call, so these are made once, never freed, and copied without counting: a
+// shared pointer that aliases the representation and owns nothing has no counter to change.
+Error Error::unowned(const char* text) {
+  auto* rep = new Rep();
+  rep->text = text;
+  return Error(std::shared_ptr<const Rep>(std::shared_ptr<const Rep>(), rep));
+}
 Error Error::Eof() {
-  thread_local const Error eof("EOF");
+  static const Error eof = unowned("EOF");
   return eof;
 }
 Error Error::Canceled() {
-  thread_local const Error canceled("context canceled");
+  static const Error canceled = unowned("context canceled");
   return canceled;
 }
 

@@ -61,6 +61,8 @@ class Error {
 
  private:
   struct Rep;
+  // An error whose representation is never freed and whose copies count no references.
+  static Error unowned(const char* text);
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };
