@@ -209,48 +209,56 @@ void Stream::releaseOffered() {
   cv_.NotifyAll();
 }
 
-Status Stream::Receive(PayloadSink& record) {
-  std::string_view data;
-  bool queued = false;
+Stream::Received Stream::receiveNext(std::string* into) {
+  Received r;
+  bool fin;
+  bool finished_elsewhere = false;
+  bool was_full = false;
   {
-    bool fin;
-    bool finished_elsewhere = false;
-    std::optional<Error> closed;
-    {
-      MutexLock lock(mu_);
-      st_.receiving = true;
-      awaitMessage();
-      if (st_.count > 0) {
-        // Queued Messages came first; the slot stays queued while it is decoded.
-        data = st_.ring[st_.head];
-        st_.head_taken = true;
-        queued = true;
-      } else if (st_.recv_closed) {
-        closed = st_.recv_closed;
-        finished_elsewhere = st_.finished;
+    MutexLock lock(mu_);
+    st_.receiving = true;
+    awaitMessage();
+    if (st_.count > 0) {
+      // Queued Messages came first.
+      r.queued = true;
+      if (into != nullptr) {
+        into->swap(st_.ring[st_.head]);
+        was_full = st_.count == kQueuedMessages;
+        popQueued();
       } else {
-        data = st_.offered;
-        st_.taken = true;
+        // The slot stays queued while it is decoded.
+        r.data = st_.ring[st_.head];
+        st_.head_taken = true;
       }
-      st_.receiving = false;
-      fin = checkFinished();
+    } else if (st_.recv_closed) {
+      r.closed = st_.recv_closed;
+      finished_elsewhere = st_.finished;
+    } else {
+      r.data = st_.offered;
+      st_.taken = true;
     }
-    finish(fin);
-    if (closed) {
-      awaitFinish(finished_elsewhere);
-      return *closed;
-    }
+    st_.receiving = false;
+    fin = checkFinished();
   }
+  // Only a full queue has the reader waiting for room.
+  if (was_full) cv_.NotifyAll();
+  finish(fin);
+  if (r.closed) awaitFinish(finished_elsewhere);
+  return r;
+}
+
+Status Stream::Receive(PayloadSink& record) {
+  const Received r = receiveNext(nullptr);
+  if (r.closed) return *r.closed;
   // The reader keeps the bytes alive until they are given back, whatever happens meanwhile.
-  Status st = record.Decode(data);
-  if (queued) {
+  Status st = record.Decode(r.data);
+  if (r.queued) {
     bool was_full;
     {
       MutexLock lock(mu_);
       was_full = st_.count == kQueuedMessages;
       popQueued();
     }
-    // Only a full queue has the reader waiting for room.
     if (was_full) cv_.NotifyAll();
     return st;
   }
@@ -259,41 +267,10 @@ Status Stream::Receive(PayloadSink& record) {
 }
 
 Status Stream::ReceiveBytes(std::string& bytes) {
-  std::string_view data;
-  bool was_full = false;
-  bool queued = false;
-  {
-    bool fin;
-    bool finished_elsewhere = false;
-    std::optional<Error> closed;
-    {
-      MutexLock lock(mu_);
-      st_.receiving = true;
-      awaitMessage();
-      if (st_.count > 0) {
-        bytes.swap(st_.ring[st_.head]);
-        was_full = st_.count == kQueuedMessages;
-        popQueued();
-        queued = true;
-      } else if (st_.recv_closed) {
-        closed = st_.recv_closed;
-        finished_elsewhere = st_.finished;
-      } else {
-        data = st_.offered;
-        st_.taken = true;
-      }
-      st_.receiving = false;
-      fin = checkFinished();
-    }
-    if (was_full) cv_.NotifyAll();
-    finish(fin);
-    if (closed) {
-      awaitFinish(finished_elsewhere);
-      return *closed;
-    }
-    if (queued) return OkStatus();
-  }
-  bytes.assign(data);
+  const Received r = receiveNext(&bytes);
+  if (r.closed) return *r.closed;
+  if (r.queued) return OkStatus();
+  bytes.assign(r.data);
   releaseOffered();
   return OkStatus();
 }

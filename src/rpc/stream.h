@@ -165,6 +165,17 @@ class Stream {
   void awaitMessage() VORREL_REQUIRES(mu_);
   // The receiver is done with the Message on offer: the reader may go on.
   void releaseOffered() VORREL_EXCLUDES(mu_);
+  // What one receive got: the end of receiving (`closed`), a queued Message (`queued`), or the
+  // one on offer, now taken, in `data`.
+  struct Received {
+    std::optional<Error> closed;
+    bool queued = false;
+    std::string_view data;
+  };
+  // Waits for the next Message or the end of receiving; the common part of the receives. A
+  // queued Message is swapped into `*into` and popped, or, with `into` null, left queued in
+  // `data` (head_taken) for the caller to decode and pop.
+  Received receiveNext(std::string* into) VORREL_EXCLUDES(mu_);
   // Each REQUIRES mu_; the ones returning bool return whether the call just finished, which
   // the caller acts on (finish()) once it has released mu_.
   bool terminate(const Error& err) VORREL_REQUIRES(mu_);

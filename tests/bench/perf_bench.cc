@@ -1049,6 +1049,25 @@ void printResources(const Resources& rb, const Resources& rd) {
 }
 
 // The Exec figures: against RunCommand, and against the bare echo server for the bulk.
+// The bulk rows of `exec_figures` beside those of `first` (the bare echo or the baseline
+// daemon): MiB/s (as `rate_row`, with `target`), and the server's own CPU per GiB, without
+// that of `cat`, and context switches per 32 KiB.
+void bulkRows(const char* rate_row, const char* target, const Figures& first,
+              const Figures& exec_figures) {
+  const double gib = static_cast<double>(kBulkBytes) / (1 << 30);
+  row(rate_row, gib * 1024 / percentile(first.bulk_secs, 0.5),
+      gib * 1024 / percentile(exec_figures.bulk_secs, 0.5), "MiB/s", target);
+  const auto perGib = [](const Usage& u) { return u.cpu / static_cast<double>(u.calls); };
+  const auto perChunk = [](const Usage& u) {
+    return static_cast<double>(u.switches) /
+           static_cast<double>(u.calls * (kBulkBytes / kBulkChunk));
+  };
+  row("  server CPU per GiB (s)", perGib(first.bulk_usage), perGib(exec_figures.bulk_usage), "s",
+      "");
+  row("  server context switches per 32 KiB", perChunk(first.bulk_usage),
+      perChunk(exec_figures.bulk_usage), "", "");
+}
+
 void printExec(const Figures& fb, const Figures& exec_figures) {
   std::printf("\nExec, the RunCommand or bare figure in the first column:\n");
   row("Exec /bin/true vs RunCommand, median (us)", percentile(exec_figures.run_true_us, 0.5),
@@ -1063,22 +1082,7 @@ void printExec(const Figures& fb, const Figures& exec_figures) {
       static_cast<double>(exec_figures.exec_usage.switches) /
           static_cast<double>(exec_figures.exec_usage.calls),
       "", "");
-  {
-    const double gib = static_cast<double>(kBulkBytes) / (1 << 30);
-    const double bare_rate = gib / percentile(fb.bulk_secs, 0.5);
-    const double exec_rate = gib / percentile(exec_figures.bulk_secs, 0.5);
-    row("1 GiB stdin back: Exec cat vs bare echo (MiB/s)", bare_rate * 1024, exec_rate * 1024,
-        "MiB/s", ">= 0.7x");
-    // The daemon's own CPU, without that of `cat`.
-    row("  server CPU per GiB (s)", fb.bulk_usage.cpu / static_cast<double>(fb.bulk_usage.calls),
-        exec_figures.bulk_usage.cpu / static_cast<double>(exec_figures.bulk_usage.calls), "s", "");
-    row("  server context switches per 32 KiB",
-        static_cast<double>(fb.bulk_usage.switches) /
-            static_cast<double>(fb.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
-        static_cast<double>(exec_figures.bulk_usage.switches) /
-            static_cast<double>(exec_figures.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
-        "", "");
-  }
+  bulkRows("1 GiB stdin back: Exec cat vs bare echo (MiB/s)", ">= 0.7x", fb, exec_figures);
   std::printf("  program write to peer read: median %.1f us, p99 %.1f us (target: median < 1000)\n",
               percentile(exec_figures.first_write_us, 0.5),
               percentile(exec_figures.first_write_us, 0.99));
@@ -1088,17 +1092,7 @@ void printExec(const Figures& fb, const Figures& exec_figures) {
 // which ran in the same rounds.
 void printBulkAgainstBaseline(const Figures& fo, const Figures& exec_figures) {
   std::printf("\nExec cat bulk, the baseline daemon in the first column:\n");
-  const double gib = static_cast<double>(kBulkBytes) / (1 << 30);
-  row("1 GiB stdin back (MiB/s)", gib * 1024 / percentile(fo.bulk_secs, 0.5),
-      gib * 1024 / percentile(exec_figures.bulk_secs, 0.5), "MiB/s", "");
-  row("  server CPU per GiB (s)", fo.bulk_usage.cpu / static_cast<double>(fo.bulk_usage.calls),
-      exec_figures.bulk_usage.cpu / static_cast<double>(exec_figures.bulk_usage.calls), "s", "");
-  row("  server context switches per 32 KiB",
-      static_cast<double>(fo.bulk_usage.switches) /
-          static_cast<double>(fo.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
-      static_cast<double>(exec_figures.bulk_usage.switches) /
-          static_cast<double>(exec_figures.bulk_usage.calls * (kBulkBytes / kBulkChunk)),
-      "", "");
+  bulkRows("1 GiB stdin back (MiB/s)", "", fo, exec_figures);
 }
 
 // ---- PutFile beside a bulk transfer
